@@ -1,0 +1,162 @@
+// The one application object: the user's settings, the login token, the
+// connection state, the node list with its delays, the running core and its
+// controller. Every user action and every background task works on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/tasks.h"
+#include "base/yaml.h"
+#include "plat/platform.h"
+
+namespace zk {
+
+inline constexpr std::string_view clientVersion = "3.0.2";
+
+// One split-routing program.
+struct AppEntry {
+    std::string Name;
+    std::string Path;
+    bool Checked = false;
+    friend bool operator==(const AppEntry&, const AppEntry&) = default;
+};
+
+struct Settings {
+    std::string Mode = "global";
+    bool CNDirect = true;
+    bool KillSwitch = true;
+    bool SplitOnly = false;
+    std::optional<std::vector<AppEntry>> Apps;  // never set: written as null
+    std::string Node;
+    std::string Email;
+    std::string RemindSnooze;
+    bool AutoConnect = true;
+    friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+Settings defaultSettings();
+json::OJson toJson(const AppEntry& e);
+json::OJson toJson(const Settings& s);
+// Decodes onto s: members present with the right type replace what s holds.
+void readSettings(const json::Json& j, Settings& s);
+std::optional<std::vector<AppEntry>> readAppList(const json::Json& j);
+
+// One row of the node list.
+struct NodeView {
+    std::string Name;
+    std::string Type;
+    int64_t Delay = 0;
+};
+json::OJson toJson(const NodeView& n);
+// null when empty, as the page expects.
+json::OJson toJson(const std::vector<NodeView>& nodes);
+
+struct StateView {
+    bool LoggedIn = false;
+    std::string Email;
+    std::string State;
+    std::string Error;
+    std::string Notice;
+    int64_t Seconds = 0;
+    int64_t Up = 0;
+    int64_t Down = 0;
+    std::string Node;
+    std::string Current;
+    int64_t CurDelay = 0;
+    std::vector<NodeView> Nodes;
+    std::string ExitIP;
+    std::string ExitGeo;
+    ::zk::Settings Settings;
+    bool KSActive = false;
+    bool TunActive = false;
+    std::string Version;
+    bool Autostart = false;
+};
+json::OJson toJson(const StateView& v);
+
+// The parameters of any UI call.
+struct rpcReq {
+    std::string Email;
+    std::string Password;
+    std::string Name;
+    std::string Key;
+    json::Json Value;  // null when absent
+    std::optional<std::vector<AppEntry>> Apps;
+    std::string Text;
+    std::string URL;
+    bool Force = false;
+};
+rpcReq decodeReq(std::string_view params);
+
+// The subscription's nodes: replaced whole, never changed in place, so a
+// copy of the pointer is a stable snapshot.
+using ProxyList = std::shared_ptr<const std::vector<yaml::Node>>;
+
+std::vector<AppEntry> cleanApps(const std::vector<AppEntry>& apps);
+
+class App {
+public:
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    std::string settingsPath() const;
+    bool LoggedIn();
+    StateView State();
+    Settings settings();  // a copy, for callers outside the UI calls
+
+    // UI call dispatch: the method's value as JSON (null for none) or its error.
+    Result<json::OJson> Handle(std::string_view method, std::string_view params);
+
+    // Nodes and node choice.
+    std::vector<NodeView> Nodes();
+    Error SelectNode(const std::string& name);
+
+    // Session.
+    void Logout();
+
+    // Connection lifecycle.
+    Error Reapply();
+    void Disconnect();
+    Error Connect();
+
+private:
+    friend std::unique_ptr<App> NewApp(Platform& p);
+    explicit App(Platform& p);
+
+    Error setSetting(const std::string& key, const json::Json& value);
+    void save();  // caller holds mu
+    void setState(const std::string& st, const std::string& text);
+
+    Platform& P;
+
+    std::mutex mu;  // guards every field below
+    Settings S;
+    std::string tok;
+    std::string state = "off";
+    std::string errMsg;
+    std::chrono::steady_clock::time_point since;
+    ProxyList proxies = std::make_shared<const std::vector<yaml::Node>>();
+    std::map<std::string, int64_t> delays;
+    bool wantOn = false;
+    std::string exitIP;
+    std::string exitGeo;
+    std::string fallback;
+
+    TaskGroup tasks;  // background work started by calls; joined on destruction
+};
+
+// Builds the one App: data folder, client.log, settings.json, the token.
+std::unique_ptr<App> NewApp(Platform& p);
+
+}  // namespace zk

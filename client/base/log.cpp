@@ -1,0 +1,79 @@
+#include "base/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include "base/files.h"
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace zk::log {
+
+namespace {
+std::mutex mu;          // guards out
+FILE* out = nullptr;
+}  // namespace
+
+bool openFile(const std::string& file, int64_t truncateAbove) {
+#ifdef _WIN32
+    FILE* f = _wfopen(files::path(file).c_str(), L"ab");
+    if (f && _filelengthi64(_fileno(f)) > truncateAbove) {
+        std::fclose(f);
+        f = _wfopen(files::path(file).c_str(), L"wb");
+    }
+#else
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        off_t size = ::lseek(fd, 0, SEEK_END);
+        if (size > truncateAbove && ::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!f && fd >= 0) ::close(fd);
+#endif
+    std::lock_guard lock(mu);
+    if (out) std::fclose(out);
+    out = f;
+    return f != nullptr;
+}
+
+void close() {
+    std::lock_guard lock(mu);
+    if (out) std::fclose(out);
+    out = nullptr;
+}
+
+std::string stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+void writeLine(std::string_view text) {
+    std::string s = stamp();
+    s += text;
+    s += '\n';
+    std::lock_guard lock(mu);
+    if (!out) return;
+    std::fwrite(s.data(), 1, s.size(), out);
+    std::fflush(out);
+}
+
+}  // namespace zk::log

@@ -1,0 +1,39 @@
+// Windows helpers shared by the portable modules' Windows sources: UTF-8 and
+// UTF-16 conversion and the owning handle types.
+#pragma once
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/unique_any.h"
+
+namespace zk::win {
+
+std::wstring wide(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+inline void closeHandle(HANDLE h) { ::CloseHandle(h); }
+// File and process handles use INVALID_HANDLE_VALUE or null for "none";
+// UniqueHandle treats null as none, UniqueFile the invalid value.
+using UniqueHandle = unique_any<HANDLE, closeHandle>;
+struct FileInvalid {
+    static HANDLE value() { return INVALID_HANDLE_VALUE; }
+};
+class UniqueFile {
+public:
+    UniqueFile() = default;
+    explicit UniqueFile(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    HANDLE get() const { return h_.get(); }
+    explicit operator bool() const { return bool(h_); }
+    void reset() { h_.reset(); }
+
+private:
+    UniqueHandle h_;
+};
+
+}  // namespace zk::win
+
+#endif
