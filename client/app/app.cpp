@@ -206,17 +206,6 @@ Error App::SelectNode(const std::string& name) {
     return {};
 }
 
-void App::Logout() {
-    Disconnect();
-    {
-        std::lock_guard lock(mu);
-        tok.clear();
-        proxies = std::make_shared<const std::vector<yaml::Node>>();
-    }
-    P.DeleteSecret("token");
-    P.DeleteSecret("sub-cache");
-}
-
 Error App::Reapply() {
     std::lock_guard lock(mu);
     // Changed settings take effect at the next connect while not "on".

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api.h"
+#include "app/version.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/tasks.h"
@@ -21,7 +23,6 @@
 
 namespace zk {
 
-inline constexpr std::string_view clientVersion = "3.0.2";
 
 // One split-routing program.
 struct AppEntry {
@@ -123,7 +124,12 @@ public:
     Error SelectNode(const std::string& name);
 
     // Session.
+    Error Login(const std::string& email, const std::string& password);
     void Logout();
+    Result<api::MeResp> Account(bool force);
+
+    // Subscription.
+    Error RefreshSub();
 
     // Connection lifecycle.
     Error Reapply();
@@ -149,6 +155,8 @@ private:
     ProxyList proxies = std::make_shared<const std::vector<yaml::Node>>();
     std::map<std::string, int64_t> delays;
     bool wantOn = false;
+    std::optional<api::MeResp> me;
+    std::chrono::steady_clock::time_point meAt;
     std::string exitIP;
     std::string exitGeo;
     std::string fallback;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "app/app.h"
+#include "diag/redact.h"
 
 namespace zk {
 
@@ -133,6 +134,32 @@ Result<json::OJson> App::Handle(std::string_view method, std::string_view params
     rpcReq req = decodeReq(params);
 
     if (method == "state") return toJson(State());
+    if (method == "login") {
+        if (Error err = Login(req.Email, req.Password)) return err;
+        tasks.spawn([this] { RefreshSub(); });
+        return json::OJson(true);
+    }
+    if (method == "account") {
+        auto me = Account(req.Force);
+        if (!me) return me.error();
+        return api::toJson(*me);
+    }
+    if (method == "refreshSub") {
+        if (Error err = RefreshSub()) return err;
+        return toJson(Nodes());
+    }
+    if (method == "sendDiag") {
+        std::string token;
+        {
+            std::lock_guard lock(mu);
+            token = tok;
+        }
+        auto id = api::apiSendDiag(token, redact(req.Text));
+        if (!id) return id.error();
+        json::OJson j;
+        j["id"] = *id;
+        return j;
+    }
     if (method == "logout") {
         Logout();
         return json::OJson(true);

@@ -1,0 +1,137 @@
+// The login session and the subscription refresh.
+#include <algorithm>
+#include <cctype>
+
+#include "app/app.h"
+#include "base/log.h"
+#include "sub/sub.h"
+
+namespace zk {
+
+namespace {
+
+constexpr auto kAccountCache = std::chrono::minutes(5);
+
+std::string trimSpace(const std::string& s) {
+    auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+    size_t b = 0, e = s.size();
+    while (b < e && isSpace(s[b])) ++b;
+    while (e > b && isSpace(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+Error App::Login(const std::string& email, const std::string& password) {
+    std::string addr = trimSpace(email);
+    if (addr.empty() || password.empty()) return Error("请输入邮箱和密码");
+    auto token = api::apiLogin(addr, password);
+    if (!token) return token.error();
+    {
+        std::lock_guard lock(mu);
+        tok = *token;
+        S.Email = lowerAscii(addr);
+        save();
+    }
+    P.SaveSecret("token", *token);  // a failure only costs the session at the next start
+    log::line("login ok");
+    return {};
+}
+
+void App::Logout() {
+    Disconnect();
+    std::string old;
+    {
+        std::lock_guard lock(mu);
+        old = std::move(tok);
+        tok.clear();
+        me.reset();
+        proxies = std::make_shared<const std::vector<yaml::Node>>();
+    }
+    if (!old.empty()) {
+        // Nobody waits for it: logging out works offline.
+        tasks.spawn([old] { api::apiLogout(old); });
+    }
+    P.DeleteSecret("token");
+    P.DeleteSecret("sub-cache");
+}
+
+Result<api::MeResp> App::Account(bool force) {
+    std::string token;
+    {
+        std::lock_guard lock(mu);
+        if (!force && me && std::chrono::steady_clock::now() - meAt < kAccountCache) return *me;
+        token = tok;
+    }
+    auto r = api::apiMe(token);
+    if (!r) {
+        if (r.error().is(ErrKind::SessionExpired)) Logout();
+        return r.error();
+    }
+    std::lock_guard lock(mu);
+    me = *r;
+    meAt = std::chrono::steady_clock::now();
+    return *r;
+}
+
+Error App::RefreshSub() {
+    std::string token;
+    bool on;
+    {
+        std::lock_guard lock(mu);
+        token = tok;
+        on = state == "on";
+    }
+    sub::FetchOutcome got;
+    auto url = api::apiSubURL(token);
+    if (!url) {
+        if (url.error().is(ErrKind::SessionExpired)) {
+            Logout();
+            return url.error();
+        }
+        got.err = url.error();
+    } else {
+        DeviceInfo d = P.Device();
+        got = sub::fetchSubscription(*url, false, d.HWID, d.OS, d.OSVersion, d.Model);
+        bool limit = got.result && got.result->DeviceLimitHit;
+        if (got.err && on && !limit) {
+            // The direct line may be what is broken: try once through our core.
+            d = P.Device();
+            got = sub::fetchSubscription(*url, true, d.HWID, d.OS, d.OSVersion, d.Model);
+        }
+    }
+
+    if (got.err) {
+        bool limit = got.result && got.result->DeviceLimitHit;
+        if (!limit && got.err.text().find("到期") == std::string::npos) {
+            if (auto cached = P.LoadSecret("sub-cache")) {
+                auto list = sub::decodeCache(*cached);
+                if (list && !list->empty()) {
+                    {
+                        std::lock_guard lock(mu);
+                        proxies = std::make_shared<const std::vector<yaml::Node>>(std::move(*list));
+                    }
+                    log::line("sub fetch failed, using cache:", got.err);
+                    return {};
+                }
+            }
+        }
+        return got.err;
+    }
+
+    auto list = std::make_shared<const std::vector<yaml::Node>>(std::move(got.result->Proxies));
+    {
+        std::lock_guard lock(mu);
+        proxies = list;
+    }
+    if (auto bytes = sub::encodeCache(*list)) P.SaveSecret("sub-cache", *bytes);
+    log::line("sub ok:", std::to_string(list->size()), "nodes");
+    return {};
+}
+
+}  // namespace zk

@@ -1,0 +1,34 @@
+#include "net/settings.h"
+
+namespace zk::net {
+
+namespace {
+
+BuildSettings shipped() {
+    BuildSettings s;
+    s.serviceHost = "api.kestravavpn.com";
+    s.probeHost = "cp.cloudflare.com";
+    s.ipLookupHost1 = "ipinfo.io";
+    s.ipLookupHost2 = "api.ip.sb";
+    s.supportHandle = "KestravaSupport";
+    s.supportLink = "https://t.me/KestravaSupport";
+    s.helpPage = "https://kestravavpn.com/help";
+    s.accountPage = "https://kestravavpn.com/account";
+    s.registerPage = "https://kestravavpn.com/register";
+    s.webview2Page = "https://developer.microsoft.com/microsoft-edge/webview2/";
+    s.hwidPrefix = "KESTRAVA-HW:";
+    return s;
+}
+
+BuildSettings& current() {
+    static BuildSettings s = shipped();
+    return s;
+}
+
+}  // namespace
+
+const BuildSettings& settings() { return current(); }
+
+void overrideSettings(const BuildSettings& s) { current() = s; }
+
+}  // namespace zk::net

@@ -1,0 +1,49 @@
+// The subscription: one fetch of the user's node list with the device's
+// identity headers, its checks, and the JSON form of the node list that the
+// encrypted cache holds.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/yaml.h"
+
+namespace zk::sub {
+
+inline constexpr int kMixedPort = 17890;
+
+struct SubResult {
+    std::vector<yaml::Node> Proxies;
+    bool DeviceLimitHit = false;
+};
+
+// A device-limit refusal carries both a result and an error; other failures
+// only an error; success only the result.
+struct FetchOutcome {
+    std::optional<SubResult> result;
+    Error err;
+};
+
+inline constexpr std::chrono::seconds kFetchTimeout{20};
+
+// timeout is kFetchTimeout in the client; tests shorten it.
+FetchOutcome fetchSubscription(const std::string& url, bool viaLocalProxy, const std::string& hwid,
+                               const std::string& os, const std::string& osVersion,
+                               const std::string& model,
+                               std::chrono::milliseconds timeout = kFetchTimeout);
+
+// Checks a subscription document and takes its proxies, as a fetch does
+// after the body arrived. Also used by the developer tools.
+Result<std::vector<yaml::Node>> parseSubscription(std::string_view body);
+
+// The cache's JSON form: an array of records. Encoding fails on values JSON
+// cannot hold (an infinite or NaN number).
+Result<std::string> encodeCache(const std::vector<yaml::Node>& proxies);
+// Decoding gives nothing for anything but an array of objects.
+std::optional<std::vector<yaml::Node>> decodeCache(std::string_view text);
+
+}  // namespace zk::sub

@@ -1,0 +1,207 @@
+// The HTTP layer against the service stand-in over real HTTPS. Runs natively
+// (libcurl) and under Wine (WinHTTP).
+#include "net/net.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "service_fixture.h"
+
+namespace zk::net {
+namespace {
+
+using test::Service;
+using namespace std::chrono_literals;
+
+Options opts(std::chrono::milliseconds timeout = 10s, size_t maxBody = 1 << 20) {
+    Options o;
+    o.timeout = timeout;
+    o.maxBody = maxBody;
+    return o;
+}
+
+Request get(const std::string& url) {
+    Request r;
+    r.url = url;
+    return r;
+}
+
+TEST(Net, RequestHeadersBodyAndResponseHeaders) {
+    Service& svc = Service::get();
+    svc.route("/echo", {{"status", 201},
+                        {"body", "hello"},
+                        {"headers", {{"X-Hwid-Limit", "true"}, {"x-other", "1"}}}});
+    Client c(opts());
+    Request r = get(svc.url("/echo?q=1"));
+    r.method = "POST";
+    r.header("Content-Type", "application/json").header("X-Test", "a").header("x-test", "b");
+    r.withBody(R"({"k":"v"})");
+    auto resp = c.Do(r);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->body, "hello");
+    EXPECT_EQ(resp->headers.get("x-hwid-limit"), "true");
+    EXPECT_EQ(resp->headers.get("X-OTHER"), "1");
+    EXPECT_EQ(resp->headers.get("missing"), "");
+    EXPECT_FALSE(resp->truncated);
+
+    auto seen = svc.requestsTo("/echo?q=1");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(json::str(seen[0], "method"), "POST");
+    EXPECT_EQ(json::str(seen[0], "body"), R"({"k":"v"})");
+    EXPECT_EQ(json::str(seen[0]["headers"], "x-test"), "b");
+    EXPECT_EQ(json::str(seen[0]["headers"], "content-type"), "application/json");
+}
+
+TEST(Net, HeadAndMethods) {
+    Service& svc = Service::get();
+    Client c(opts());
+    for (const char* m : {"HEAD", "PUT", "PATCH", "DELETE"}) {
+        Request r = get(svc.url("/generate_204"));
+        r.method = m;
+        auto resp = c.Do(r);
+        ASSERT_TRUE(resp) << m << ": " << resp.error().text();
+        EXPECT_EQ(resp->status, 204) << m;
+    }
+    auto seen = svc.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(json::str(seen[0], "method"), "HEAD");
+    EXPECT_EQ(json::str(seen[3], "method"), "DELETE");
+}
+
+TEST(Net, BodyIsCutAtTheCap) {
+    Service& svc = Service::get();
+    svc.route("/huge", {{"mode", "huge"}, {"size", 100 << 20}});
+    Client c(opts(10s, 1000));
+    auto resp = c.Do(get(svc.url("/huge")));
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body.size(), 1000u);
+    EXPECT_TRUE(resp->truncated);
+}
+
+TEST(Net, OneDeadlineCoversTheWholeRequest) {
+    Service& svc = Service::get();
+    svc.route("/hang", {{"mode", "hang"}});
+    svc.route("/endless", {{"mode", "endless"}, {"interval", 0.2}, {"chunk", "x"}});
+    Client c(opts(1500ms));
+
+    auto start = std::chrono::steady_clock::now();
+    auto hang = c.Do(get(svc.url("/hang")));
+    EXPECT_FALSE(hang);  // no head: no answer
+    auto endless = c.Do(get(svc.url("/endless")));
+    ASSERT_TRUE(endless);  // the head arrived, then the deadline cut the body
+    EXPECT_EQ(endless->status, 200);
+    EXPECT_TRUE(endless->bodyErr);
+    EXPECT_FALSE(endless->body.empty());
+    // Both end at the deadline, not when the server gives up (two minutes).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(Net, NeverUsesProxiesFromTheEnvironment) {
+    Service& svc = Service::get();
+    std::string dead = "http://127.0.0.1:" + std::to_string(test::deadPort());
+    for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+#ifdef _WIN32
+        _putenv_s(var, dead.c_str());
+#else
+        setenv(var, dead.c_str(), 1);
+#endif
+    }
+    Client c(opts());
+    auto resp = c.Do(get(svc.url("/generate_204")));
+    auto plain = c.Do(get("http://127.0.0.1:" + std::to_string(svc.httpPort()) + "/generate_204"));
+    for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+#ifdef _WIN32
+        _putenv_s(var, "");
+#else
+        unsetenv(var);
+#endif
+    }
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 204);
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(plain->status, 204);
+}
+
+TEST(Net, FixedProxyIsTheOnlyWay) {
+    Service& svc = Service::get();
+    Options o = opts();
+    o.proxy = "http://127.0.0.1:" + std::to_string(test::deadPort());
+    Client c(o);
+    EXPECT_FALSE(c.Do(get("http://127.0.0.1:" + std::to_string(svc.httpPort()) + "/generate_204")));
+}
+
+TEST(Net, RefusesAnUntrustedCertificateAndDeadPorts) {
+    Service& svc = Service::get();
+    Client c(opts());
+    EXPECT_FALSE(c.Do(get("https://localhost:" + std::to_string(svc.untrustedPort()) + "/api/health")));
+    EXPECT_FALSE(c.Do(get("https://localhost:" + std::to_string(test::deadPort()) + "/")));
+    EXPECT_FALSE(c.Do(get("https://bad host name/x")));
+    EXPECT_FALSE(c.Do(get("")));
+}
+
+TEST(Net, LinesArriveOneByOneAndCancelEndsABlockedRead) {
+    Service& svc = Service::get();
+    svc.route("/traffic", {{"mode", "endless"}, {"interval", 0.1}, {"chunk", "{\"up\":1}\n"}});
+    Options o = opts(0ms);
+    Client c(o);
+    Cancel cancel;
+    std::atomic<int> lines{0};
+    std::thread stopper([&] {
+        while (lines.load() < 3) std::this_thread::sleep_for(10ms);
+        cancel.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto status = c.Lines(get(svc.url("/traffic")), 64 * 1024,
+                          [&](std::string_view line) {
+                              EXPECT_EQ(line, "{\"up\":1}");
+                              ++lines;
+                          },
+                          cancel);
+    stopper.join();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(*status, 200);
+    EXPECT_GE(lines.load(), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    // A cancel before the start means no request at all.
+    Cancel early;
+    early.cancel();
+    EXPECT_FALSE(c.Lines(get(svc.url("/traffic")), 1024, [](std::string_view) {}, early));
+}
+
+TEST(Net, LongLinesAreCut) {
+    Service& svc = Service::get();
+    svc.route("/long", {{"body", std::string(100, 'a') + "\nshort\n"}});
+    Client c(opts());
+    Cancel cancel;
+    std::vector<std::string> got;
+    auto status = c.Lines(get(svc.url("/long")), 10, [&](std::string_view l) { got.emplace_back(l); }, cancel);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(got, (std::vector<std::string>{std::string(10, 'a'), "short"}));
+}
+
+TEST(Net, TcpConnect) {
+    Service& svc = Service::get();
+    EXPECT_FALSE(tcpConnect("127.0.0.1", svc.httpPort(), 3s));
+    EXPECT_FALSE(tcpConnect("localhost", svc.httpsPort(), 3s));
+    EXPECT_TRUE(tcpConnect("127.0.0.1", test::deadPort(), 3s));
+}
+
+TEST(Net, Escaping) {
+    EXPECT_EQ(escapePath("HK 01/A"), "HK%2001%2FA");
+    EXPECT_EQ(escapePath("香港"), "%E9%A6%99%E6%B8%AF");
+    EXPECT_EQ(escapePath("a-b_c.d~e"), "a-b_c.d~e");
+    EXPECT_EQ(escapeQuery("http://x/generate_204"), "http%3A%2F%2Fx%2Fgenerate_204");
+    EXPECT_TRUE(isIP("1.2.3.4"));
+    EXPECT_TRUE(isIP("::1"));
+    EXPECT_FALSE(isIP("example.com"));
+    EXPECT_FALSE(isIP("1.2.3"));
+}
+
+}  // namespace
+}  // namespace zk::net
