@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 namespace zk::yaml {
@@ -12,6 +13,33 @@ namespace zk::yaml {
 namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+constexpr size_t kMaxTags = 4096;
+
+// The tag table: index 0 is "no tag". Grows only, capped so that a document
+// full of made-up tags cannot grow it without bound.
+struct TagTable {
+    std::mutex mu;  // guards both members
+    std::vector<std::unique_ptr<std::string>> names;
+    std::unordered_map<std::string, uint32_t> index;
+    TagTable() { names.push_back(std::make_unique<std::string>()); }
+};
+
+TagTable& tags() {
+    static TagTable t;
+    return t;
+}
+
+// 0 when the table is full.
+uint32_t internTag(const char* tag) {
+    TagTable& t = tags();
+    std::lock_guard lock(t.mu);
+    if (auto it = t.index.find(tag); it != t.index.end()) return it->second;
+    if (t.names.size() >= kMaxTags) return 0;
+    t.names.push_back(std::make_unique<std::string>(tag));
+    uint32_t id = static_cast<uint32_t>(t.names.size() - 1);
+    t.index.emplace(tag, id);
+    return id;
+}
 
 bool isDigits(std::string_view s, bool (*ok)(char)) {
     if (s.empty()) return false;
@@ -96,12 +124,21 @@ Node Node::map() {
     return n;
 }
 
+const std::string& Node::tag() const {
+    static const std::string none;
+    if (tag_ == 0) return none;
+    TagTable& t = tags();
+    std::lock_guard lock(t.mu);
+    return *t.names[tag_];  // entries never move or go away
+}
+
 ScalarType Node::scalarType() const {
     if (kind_ != Kind::Scalar) return ScalarType::Other;
-    if (!tag_.empty()) {
-        if (tag_ == "!") return ScalarType::Str;  // the non-specific tag of "! text"
-        if (tag_.starts_with(kTagPrefix)) {
-            std::string_view t = std::string_view(tag_).substr(kTagPrefix.size());
+    if (tag_ != 0) {
+        const std::string& tag = this->tag();
+        if (tag == "!") return ScalarType::Str;  // the non-specific tag of "! text"
+        if (tag.starts_with(kTagPrefix)) {
+            std::string_view t = std::string_view(tag).substr(kTagPrefix.size());
             if (t == "str") return ScalarType::Str;
             if (t == "null") return ScalarType::Null;
             if (t == "bool") return ScalarType::Bool;
@@ -163,7 +200,8 @@ public:
             case YAML_FOLDED_SCALAR_STYLE: n.style_ = Style::Folded; break;
             default: n.style_ = Style::Plain; break;
         }
-        if (s.tag) n.tag_ = reinterpret_cast<const char*>(s.tag);
+        if (s.tag && !(n.tag_ = internTag(reinterpret_cast<const char*>(s.tag))))
+            return Error("YAML: too many different tags");
         return add(std::move(n), s.anchor);
     }
 
@@ -171,8 +209,10 @@ public:
         if (stack_.size() >= limits_.maxDepth) return Error("YAML: document nested too deeply");
         Frame f;
         f.node.kind_ = kind;
-        if (tag) f.node.tag_ = reinterpret_cast<const char*>(tag);
+        if (tag && !(f.node.tag_ = internTag(reinterpret_cast<const char*>(tag))))
+            return Error("YAML: too many different tags");
         if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
+        f.first = pending_.size();
         stack_.push_back(std::move(f));
         return {};
     }
@@ -180,6 +220,12 @@ public:
     Error end() {
         Frame f = std::move(stack_.back());
         stack_.pop_back();
+        // Children wait on one shared stack and move into an exactly sized
+        // vector at the end: no regrowth, no slack.
+        auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(f.first);
+        f.node.children_.reserve(static_cast<size_t>(pending_.end() - begin));
+        f.node.children_.assign(std::make_move_iterator(begin), std::make_move_iterator(pending_.end()));
+        pending_.erase(begin, pending_.end());
         return add(std::move(f.node),
                    f.anchor.empty() ? nullptr
                                     : reinterpret_cast<const yaml_char_t*>(f.anchor.c_str()));
@@ -202,6 +248,7 @@ private:
     struct Frame {
         Node node;
         std::string anchor;
+        size_t first = 0;  // where this node's children start in pending_
     };
     struct Anchored {
         Node node;
@@ -209,7 +256,7 @@ private:
     };
 
     static size_t weigh(const Node& n) {
-        size_t w = sizeof(Node) + n.text_.size() + n.tag_.size();
+        size_t w = sizeof(Node) + n.text_.size();
         for (const Node& c : n.children_) w += weigh(c);
         return w;
     }
@@ -223,7 +270,7 @@ private:
             root_ = std::move(n);
             haveRoot_ = true;
         } else {
-            stack_.back().node.children_.push_back(std::move(n));
+            pending_.push_back(std::move(n));
         }
         return {};
     }
@@ -232,6 +279,7 @@ private:
     size_t budget_;
     size_t expanded_ = 0;
     std::vector<Frame> stack_;
+    std::vector<Node> pending_;
     std::unordered_map<std::string, Anchored> anchors_;
     Node root_;
     bool haveRoot_ = false;

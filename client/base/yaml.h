@@ -43,7 +43,7 @@ public:
     // Scalars.
     const std::string& text() const { return text_; }
     Style style() const { return style_; }
-    const std::string& tag() const { return tag_; }
+    const std::string& tag() const;  // empty when the node has none
     ScalarType scalarType() const;
     bool isText() const { return kind_ == Kind::Scalar && scalarType() == ScalarType::Str; }
     // The text when the scalar is a string under the core schema, else empty.
@@ -63,8 +63,10 @@ private:
     friend class Builder;
     Kind kind_ = Kind::Scalar;
     Style style_ = Style::Plain;
+    // Tags are rare: an index into a process-wide table keeps every node
+    // small (a subscription has hundreds of thousands of them).
+    uint32_t tag_ = 0;
     std::string text_;
-    std::string tag_;
     std::vector<Node> children_;
 };
 

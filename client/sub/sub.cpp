@@ -15,50 +15,85 @@ constexpr size_t kMaxBody = 4 * 1024 * 1024;
 
 std::string withSupport(const char* text) { return text + net::settings().supportHandle; }
 
-Result<json::OJson> toJsonValue(const yaml::Node& n) {
+void putString(std::string& out, std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+// Writes the JSON form of one value straight into out: the node list can be
+// large, and an intermediate JSON tree would cost as much memory again.
+Error putValue(std::string& out, const yaml::Node& n) {
     switch (n.kind()) {
         case yaml::Kind::Seq: {
-            json::OJson a = json::OJson::array();
+            out += '[';
+            bool first = true;
             for (const auto& c : n.children()) {
-                auto v = toJsonValue(c);
-                if (!v) return v;
-                a.push_back(std::move(*v));
+                if (!first) out += ',';
+                first = false;
+                if (Error err = putValue(out, c)) return err;
             }
-            return a;
+            out += ']';
+            return {};
         }
         case yaml::Kind::Map: {
-            json::OJson o = json::OJson::object();
+            out += '{';
             const auto& ch = n.children();
             for (size_t i = 0; i + 1 < ch.size(); i += 2) {
-                auto v = toJsonValue(ch[i + 1]);
-                if (!v) return v;
-                o[ch[i].text()] = std::move(*v);
+                if (i) out += ',';
+                putString(out, ch[i].text());
+                out += ':';
+                if (Error err = putValue(out, ch[i + 1])) return err;
             }
-            return o;
+            out += '}';
+            return {};
         }
         case yaml::Kind::Scalar: break;
     }
     const std::string& t = n.text();
     switch (n.scalarType()) {
-        case yaml::ScalarType::Null: return json::OJson(nullptr);
-        case yaml::ScalarType::Bool: return json::OJson(t == "true" || t == "True" || t == "TRUE");
+        case yaml::ScalarType::Null: out += "null"; return {};
+        case yaml::ScalarType::Bool:
+            out += (t == "true" || t == "True" || t == "TRUE") ? "true" : "false";
+            return {};
         case yaml::ScalarType::Int: {
             errno = 0;
             long long v = 0;
             if (t.starts_with("0o")) v = std::strtoll(t.c_str() + 2, nullptr, 8);
             else if (t.starts_with("0x")) v = std::strtoll(t.c_str() + 2, nullptr, 16);
             else v = std::strtoll(t.c_str(), nullptr, 10);
-            if (errno == ERANGE) return json::OJson(std::strtod(t.c_str(), nullptr));
-            return json::OJson(static_cast<int64_t>(v));
+            out += errno == ERANGE ? json::dump(json::Json(std::strtod(t.c_str(), nullptr)))
+                                   : std::to_string(v);
+            return {};
         }
         case yaml::ScalarType::Float: {
             // .inf and .nan have no JSON form.
             bool special = t.find_first_of("nN") != std::string::npos;
             double d = special ? HUGE_VAL : std::strtod(t.c_str(), nullptr);
             if (!std::isfinite(d)) return Error("json: unsupported value: " + t);
-            return json::OJson(d);
+            out += json::dump(json::Json(d));
+            return {};
         }
-        default: return json::OJson(t);
+        default: putString(out, t); return {};
     }
 }
 
@@ -92,17 +127,16 @@ Result<std::vector<yaml::Node>> parseSubscription(std::string_view body) {
     Error unrecognised(withSupport("订阅内容无法识别，请联系 Telegram 客服 @"));
     auto doc = yaml::parse(body);
     if (!doc) return unrecognised;
-    const yaml::Node* list = doc->find("proxies");
+    yaml::Node* list = doc->find("proxies");
     if (!list || !list->isSeq() || list->children().empty()) return unrecognised;
     std::vector<yaml::Node> proxies;
-    proxies.reserve(list->children().size());
     for (const yaml::Node& rec : list->children()) {
         const yaml::Node* server = rec.find("server");
         std::string s = server ? server->textOr() : "";
         // The service marks an expired or suspended plan this way.
         if (s.empty() || s == "0.0.0.0") return Error("套餐已到期或已停用，续费后即可使用");
     }
-    proxies.assign(list->children().begin(), list->children().end());
+    proxies = std::move(list->children());
     return proxies;
 }
 
@@ -152,13 +186,13 @@ FetchOutcome fetchSubscription(const std::string& url, bool viaLocalProxy, const
 }
 
 Result<std::string> encodeCache(const std::vector<yaml::Node>& proxies) {
-    json::OJson a = json::OJson::array();
-    for (const auto& p : proxies) {
-        auto v = toJsonValue(p);
-        if (!v) return v.error();
-        a.push_back(std::move(*v));
+    std::string out = "[";
+    for (size_t i = 0; i < proxies.size(); ++i) {
+        if (i) out += ',';
+        if (Error err = putValue(out, proxies[i])) return err;
     }
-    return json::dump(a);
+    out += ']';
+    return out;
 }
 
 std::optional<std::vector<yaml::Node>> decodeCache(std::string_view text) {
