@@ -13,7 +13,7 @@ PACKAGES=(
   wine64
   nlohmann-json3-dev libyaml-dev libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  openssl ca-certificates iproute2 procps python3
+  openssl ca-certificates iproute2 procps python3 python3-yaml
 )
 
 missing=()

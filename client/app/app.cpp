@@ -108,12 +108,17 @@ json::OJson toJson(const StateView& v) {
     return j;
 }
 
-App::App(Platform& p) : P(p), S(defaultSettings()) {}
+App::App(Platform& p, AppTiming t) : P(p), timing(std::move(t)), S(defaultSettings()) {}
 
-App::~App() { tasks.stopAndJoin(); }
+App::~App() {
+    // Background tasks may be waiting for the core: stop it first.
+    stopCore();
+    tasks.stopAndJoin();
+    log::close();
+}
 
-std::unique_ptr<App> NewApp(Platform& p) {
-    std::unique_ptr<App> a(new App(p));
+std::unique_ptr<App> NewApp(Platform& p, AppTiming timing) {
+    std::unique_ptr<App> a(new App(p, std::move(timing)));
     std::string dir = p.DataDir();
     files::mkdirAll(dir);  // a failure shows up as the missing log and settings
     log::openFile(files::join(dir, "client.log"), kLogLimit);
@@ -195,40 +200,6 @@ std::vector<NodeView> App::Nodes() {
         rows.push_back(std::move(n));
     }
     return rows;
-}
-
-Error App::SelectNode(const std::string& name) {
-    {
-        std::lock_guard lock(mu);
-        S.Node = name == "自动选择" ? "" : name;
-        save();
-    }
-    return {};
-}
-
-Error App::Reapply() {
-    std::lock_guard lock(mu);
-    // Changed settings take effect at the next connect while not "on".
-    return {};
-}
-
-void App::Disconnect() {
-    {
-        std::lock_guard lock(mu);
-        wantOn = false;
-        exitIP.clear();
-        exitGeo.clear();
-    }
-    P.SetSystemProxy(false);
-    if (P.KillSwitchActive()) P.KillSwitchRelease();
-    setState("off", "");
-}
-
-Error App::Connect() {
-    std::lock_guard lock(mu);
-    if (state == "connecting" || state == "on") return {};
-    if (tok.empty()) return Error("请先登录");
-    return Error("核心程序启动失败：not built");
 }
 
 }  // namespace zk

@@ -19,6 +19,8 @@
 #include "base/json.h"
 #include "base/tasks.h"
 #include "base/yaml.h"
+#include "base/signal.h"
+#include "controller/controller.h"
 #include "plat/platform.h"
 
 namespace zk {
@@ -105,6 +107,21 @@ using ProxyList = std::shared_ptr<const std::vector<yaml::Node>>;
 
 std::vector<AppEntry> cleanApps(const std::vector<AppEntry>& apps);
 
+// The error a connect sequence ends with when a Disconnect interrupted it.
+bool isCanceled(const Error& e);
+
+// Waits and intervals of the connection lifecycle and the watchdog. The
+// defaults are the client's; tests shorten them.
+struct AppTiming {
+    std::chrono::milliseconds watchdogTick{3000};
+    std::chrono::milliseconds backoffUnit{3000};  // pause after the n-th failed reconnect: n units
+    std::chrono::milliseconds aliveWait{12000};
+    int tunPolls = 30;
+    std::chrono::milliseconds tunPollInterval{400};
+    std::string controller = "http://127.0.0.1:19090";
+    Ctrl::Timing ctrl;
+};
+
 class App {
 public:
     ~App();
@@ -121,6 +138,7 @@ public:
 
     // Nodes and node choice.
     std::vector<NodeView> Nodes();
+    void TestDelays();
     Error SelectNode(const std::string& name);
 
     // Session.
@@ -132,19 +150,39 @@ public:
     Error RefreshSub();
 
     // Connection lifecycle.
-    Error Reapply();
-    void Disconnect();
     Error Connect();
+    void Disconnect();
+    Error Reapply();
+    std::string configPath() const;
+
+    // Runs until stop is requested: reconnects a core that died while the
+    // user wants the tunnel on.
+    void Watchdog(std::stop_token stop);
 
 private:
-    friend std::unique_ptr<App> NewApp(Platform& p);
-    explicit App(Platform& p);
+    friend std::unique_ptr<App> NewApp(Platform& p, AppTiming timing);
+    App(Platform& p, AppTiming timing);
+
+    Error connect();
+    // The sequence, cancelled by any Disconnect after myEpoch.
+    Error connectSince(uint64_t myEpoch);
+    Error writeConfig(bool global);
+    Error startCore();
+    void stopCore();
+    void applyNode();
+    std::shared_ptr<Ctrl> controller();
+    // True when a Disconnect came after the sequence that began at epoch.
+    bool superseded(uint64_t epoch);
+    // Undoes what an interrupted sequence started: its core, the traffic
+    // reader, the system proxy.
+    void abandon(const std::shared_ptr<ChildProcess>& mine);
 
     Error setSetting(const std::string& key, const json::Json& value);
     void save();  // caller holds mu
     void setState(const std::string& st, const std::string& text);
 
     Platform& P;
+    const AppTiming timing;
 
     std::mutex mu;  // guards every field below
     Settings S;
@@ -160,11 +198,19 @@ private:
     std::string exitIP;
     std::string exitGeo;
     std::string fallback;
+    std::shared_ptr<ChildProcess> core;
+    SignalPtr coreDead;
+    std::shared_ptr<Ctrl> ctrl;  // made once, then only read
+    uint64_t epoch = 0;          // counts Disconnects, so a running sequence notices one
+
+    // Held for a whole connect sequence (never while mu is held; mu may be
+    // taken inside it), so at most one sequence runs at a time.
+    std::mutex seqMu;
 
     TaskGroup tasks;  // background work started by calls; joined on destruction
 };
 
 // Builds the one App: data folder, client.log, settings.json, the token.
-std::unique_ptr<App> NewApp(Platform& p);
+std::unique_ptr<App> NewApp(Platform& p, AppTiming timing = {});
 
 }  // namespace zk

@@ -138,6 +138,18 @@ Result<std::string> readAll(const std::string& file, uint64_t maxBytes) {
     return out;
 }
 
+std::string selfExe() {
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n);
+    return utf8(fs::path(buf));
+#else
+    std::error_code ec;
+    return utf8(fs::read_symlink("/proc/self/exe", ec));
+#endif
+}
+
 bool exists(const std::string& file) {
     std::error_code ec;
     return fs::exists(path(file), ec);

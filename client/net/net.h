@@ -110,6 +110,10 @@ Error tcpConnect(const std::string& host, int port, std::chrono::milliseconds ti
 std::string escapePath(std::string_view s);
 std::string escapeQuery(std::string_view s);
 
+// Windows needs its socket library started before any name lookup; a no-op
+// elsewhere. Safe to call from any task, any number of times.
+void initSockets();
+
 // True when text is a literal IPv4 or IPv6 address.
 bool isIP(std::string_view text);
 

@@ -92,6 +92,16 @@ static std::string escape(std::string_view s) {
 std::string escapePath(std::string_view s) { return escape(s); }
 std::string escapeQuery(std::string_view s) { return escape(s); }
 
+void initSockets() {
+#ifdef _WIN32
+    static const bool started = [] {
+        WSADATA d;
+        return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }();
+    (void)started;
+#endif
+}
+
 bool isIP(std::string_view text) {
     std::string s(text);
     unsigned char buf[16];

@@ -276,11 +276,7 @@ Result<int> Client::Lines(const Request& req, size_t maxLine,
 }
 
 Error tcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
-    static bool started = [] {
-        WSADATA d;
-        return WSAStartup(MAKEWORD(2, 2), &d) == 0;
-    }();
-    if (!started) return Error("winsock unavailable");
+    initSockets();
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;

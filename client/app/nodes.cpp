@@ -1,0 +1,51 @@
+// Delay tests and node choice.
+#include <thread>
+
+#include "app/app.h"
+#include "mihomocfg/mihomocfg.h"
+
+namespace zk {
+
+void App::TestDelays() {
+    bool on;
+    std::vector<std::string> names;
+    std::shared_ptr<Ctrl> c;
+    {
+        std::lock_guard lock(mu);
+        on = state == "on";
+        names = mihomocfg::proxyNames(*proxies);
+        c = ctrl;
+    }
+    if (!on || !c) return;
+
+    // Every node at once: a run takes about as long as the slowest node.
+    std::mutex resultMu;  // guards results
+    std::map<std::string, int64_t> results;
+    {
+        std::vector<std::jthread> running;
+        running.reserve(names.size());
+        for (const std::string& name : names) {
+            running.emplace_back([&, name] {
+                int64_t d = c->Delay(name);
+                std::lock_guard lock(resultMu);
+                results[name] = d;
+            });
+        }
+    }  // joins them all
+    std::lock_guard lock(mu);
+    for (const auto& [name, d] : results) delays[name] = d;
+}
+
+Error App::SelectNode(const std::string& name) {
+    bool on;
+    {
+        std::lock_guard lock(mu);
+        S.Node = name == mihomocfg::kAutoGroup ? "" : name;
+        save();
+        on = state == "on";
+    }
+    if (on) applyNode();
+    return {};
+}
+
+}  // namespace zk

@@ -1,0 +1,162 @@
+#include "controller/controller.h"
+
+#include "base/json.h"
+#include "base/signal.h"
+#include "mihomocfg/mihomocfg.h"
+
+namespace zk {
+
+namespace {
+
+constexpr size_t kMaxBody = 2 * 1024 * 1024;
+constexpr size_t kMaxLine = 64 * 1024;
+
+net::Options clientOptions(std::chrono::milliseconds timeout) {
+    net::Options o;
+    o.timeout = timeout;
+    o.maxBody = kMaxBody;
+    return o;
+}
+
+}  // namespace
+
+Ctrl::Ctrl(std::string secret, std::string base) : Ctrl(std::move(secret), std::move(base), Timing{}) {}
+
+Ctrl::Ctrl(std::string secret, std::string base, Timing timing)
+    : Secret(std::move(secret)),
+      base_(std::move(base)),
+      timing_(timing),
+      client_(clientOptions(timing.requestTimeout)) {}
+
+Ctrl::~Ctrl() { StopTraffic(); }
+
+Result<Ctrl::Answer> Ctrl::do_(const std::string& method, const std::string& path,
+                               const std::string& body) {
+    net::Request req;
+    req.method = method;
+    req.url = base_ + path;
+    req.header("Authorization", "Bearer " + Secret);
+    if (!body.empty()) {
+        req.header("Content-Type", "application/json");
+        req.withBody(body);
+    }
+    auto r = client_.Do(req);
+    if (!r) return r.error();
+    return Answer{r->status, std::move(r->body)};
+}
+
+bool Ctrl::WaitAlive(std::chrono::milliseconds d) {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = do_("GET", "/version", "");
+        if (r && r->status == 200) return true;
+        std::this_thread::sleep_for(timing_.aliveRetry);
+    }
+    return false;
+}
+
+Error Ctrl::Select(const std::string& group, const std::string& member) {
+    json::OJson body;
+    body["name"] = member;
+    auto r = do_("PUT", "/proxies/" + net::escapePath(group), json::dump(body));
+    if (!r) return r.error();
+    if (r->status >= 300) return Error("切换失败（" + std::to_string(r->status) + "）");
+    return {};
+}
+
+std::string Ctrl::Now(const std::string& group) {
+    auto r = do_("GET", "/proxies/" + net::escapePath(group), "");
+    if (!r) return "";
+    return json::str(json::parse(r->body), "now");
+}
+
+int64_t Ctrl::Delay(const std::string& node) {
+    auto r = do_("GET",
+                 "/proxies/" + net::escapePath(node) + "/delay?timeout=5000&url=" +
+                     net::escapeQuery(mihomocfg::probeURL()),
+                 "");
+    if (!r || r->status != 200) return -1;
+    json::Json j = json::parse(r->body);
+    if (!j.is_object() || !j.contains("delay") || !j["delay"].is_number()) return -1;
+    int64_t d = json::integer(j, "delay");
+    return d > 0 ? d : -1;
+}
+
+Error Ctrl::PatchTun(bool enable) {
+    auto r = do_("PATCH", "/configs", enable ? R"({"tun":{"enable":true}})" : R"({"tun":{"enable":false}})");
+    if (!r) return r.error();
+    if (r->status >= 300) return Error("code " + std::to_string(r->status));
+    return {};
+}
+
+Error Ctrl::Reload(const std::string& file) {
+    json::OJson body;
+    body["path"] = file;
+    auto r = do_("PUT", "/configs?force=true", json::dump(body));
+    if (!r) return r.error();
+    if (r->status >= 300) return Error("重新加载配置失败（" + std::to_string(r->status) + "）");
+    return {};
+}
+
+void Ctrl::StartTraffic() {
+    std::lock_guard lock(trafficMu_);
+    if (cancel_) cancel_->cancel();
+    if (reader_.joinable()) {
+        reader_.request_stop();
+        reader_.join();
+    }
+    up_ = 0;
+    down_ = 0;
+    cancel_ = std::make_shared<net::Cancel>();
+    reader_ = std::jthread([this, c = cancel_](std::stop_token st) { readTraffic(st, c); });
+}
+
+void Ctrl::StopTraffic() {
+    {
+        std::lock_guard lock(trafficMu_);
+        if (cancel_) cancel_->cancel();
+        cancel_.reset();
+        if (reader_.joinable()) {
+            reader_.request_stop();
+            reader_.join();
+        }
+    }
+    up_ = 0;
+    down_ = 0;
+}
+
+void Ctrl::readTraffic(std::stop_token stop, std::shared_ptr<net::Cancel> cancel) {
+    // A stop ends a blocked read at once through the cancel.
+    std::stop_callback onStop(stop, [cancel] { cancel->cancel(); });
+    while (!stop.stop_requested()) {
+        net::Options o;
+        o.timeout = std::chrono::milliseconds(0);  // a stream has no deadline
+        net::Client stream(o);
+        net::Request req;
+        req.url = base_ + "/traffic";
+        req.header("Authorization", "Bearer " + Secret);
+        stream.Lines(req, kMaxLine,
+                     [this](std::string_view line) {
+                         json::Json j = json::parse(line);
+                         if (!j.is_object()) return;
+                         // Member names match without regard to case; a
+                         // line whose figures are not integers is skipped.
+                         int64_t up = 0, down = 0;
+                         for (auto it = j.begin(); it != j.end(); ++it) {
+                             std::string k = it.key();
+                             for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                             if (k != "up" && k != "down") continue;
+                             if (!it->is_number_integer()) return;
+                             (k == "up" ? up : down) = it->get<int64_t>();
+                         }
+                         up_ = up;
+                         down_ = down;
+                     },
+                     *cancel);
+        up_ = 0;
+        down_ = 0;
+        if (!sleepFor(stop, timing_.trafficRetry)) return;
+    }
+}
+
+}  // namespace zk

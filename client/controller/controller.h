@@ -1,0 +1,69 @@
+// The client of the core's REST controller: readiness, node selection, the
+// node in use, delay tests, the TUN switch, reloads and a live reading of
+// the traffic rates.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "net/net.h"
+
+namespace zk {
+
+class Ctrl {
+public:
+    // Waits and intervals are the shipped values; tests may shorten them.
+    struct Timing {
+        std::chrono::milliseconds requestTimeout{10000};
+        std::chrono::milliseconds aliveRetry{300};
+        std::chrono::milliseconds trafficRetry{2000};
+    };
+
+    explicit Ctrl(std::string secret, std::string base = "http://127.0.0.1:19090");
+    Ctrl(std::string secret, std::string base, Timing timing);
+    ~Ctrl();
+    Ctrl(const Ctrl&) = delete;
+    Ctrl& operator=(const Ctrl&) = delete;
+
+    const std::string Secret;
+
+    bool WaitAlive(std::chrono::milliseconds d);
+    Error Select(const std::string& group, const std::string& member);
+    std::string Now(const std::string& group);
+    int64_t Delay(const std::string& node);
+    Error PatchTun(bool enable);
+    Error Reload(const std::string& file);
+
+    void StartTraffic();
+    void StopTraffic();
+    int64_t up() const { return up_.load(); }
+    int64_t down() const { return down_.load(); }
+
+private:
+    struct Answer {
+        int status = 0;
+        std::string body;
+    };
+    Result<Answer> do_(const std::string& method, const std::string& path, const std::string& body);
+    void readTraffic(std::stop_token stop, std::shared_ptr<net::Cancel> cancel);
+
+    std::string base_;
+    Timing timing_;
+    net::Client client_;
+    std::atomic<int64_t> up_{0};
+    std::atomic<int64_t> down_{0};
+
+    // Start and stop may come from different tasks (a connect, a disconnect):
+    // this lock keeps them from leaving two readers.
+    std::mutex trafficMu_;  // guards reader_ and cancel_
+    std::jthread reader_;
+    std::shared_ptr<net::Cancel> cancel_;
+};
+
+}  // namespace zk
