@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "mihomocfg/mihomocfg.h"
 
 namespace zk {
 
@@ -162,8 +163,10 @@ StateView App::State() {
     StateView v;
     v.Nodes = Nodes();
     bool on = false;
+    std::shared_ptr<Ctrl> c;
     {
         std::lock_guard lock(mu);
+        c = ctrl;
         v.LoggedIn = !tok.empty();
         v.Email = S.Email;
         v.State = state;
@@ -181,8 +184,21 @@ StateView App::State() {
                             .count();
         }
     }
-    // Platform questions run without the lock: a slow answer holds up only
-    // this snapshot.
+    // Controller and platform questions run without the lock: a slow answer
+    // holds up only this snapshot.
+    if (on && c) {
+        v.Up = c->up();
+        v.Down = c->down();
+        v.Current = c->Now(mihomocfg::kSelectGroup);
+        if (v.Current == mihomocfg::kAutoGroup) v.Current = c->Now(mihomocfg::kAutoGroup);
+        for (const NodeView& n : v.Nodes) {
+            if (n.Name == v.Current) {
+                v.CurDelay = n.Delay;
+                break;
+            }
+        }
+        v.TunActive = P.TunUp();
+    }
     v.KSActive = P.KillSwitchActive();
     v.Autostart = P.Autostart();
     return v;

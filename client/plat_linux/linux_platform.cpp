@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -173,18 +175,22 @@ void LinuxPlatform::KillStrayCores() {
 }
 
 bool LinuxPlatform::TunUp() {
-    DIR* d = opendir("/sys/class/net");
-    if (!d) return false;
+    // Asked through a socket rather than /sys, which shows the namespace it
+    // was mounted in, not necessarily ours.
+    struct if_nameindex* list = if_nameindex();
+    if (!list) return false;
     bool up = false;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        std::string lower = name;
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (struct if_nameindex* i = list; sock >= 0 && i->if_index != 0; ++i) {
+        std::string lower = i->if_name;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         if (lower != "zelkor") continue;
-        std::string flags = readSmall("/sys/class/net/" + name + "/flags");
-        up = !flags.empty() && (std::strtoul(flags.c_str(), nullptr, 16) & IFF_UP);
+        ifreq req{};
+        std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", i->if_name);
+        if (ioctl(sock, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP)) up = true;
     }
-    closedir(d);
+    if (sock >= 0) ::close(sock);
+    if_freenameindex(list);
     return up;
 }
 

@@ -160,6 +160,22 @@ Result<json::OJson> App::Handle(std::string_view method, std::string_view params
         j["id"] = *id;
         return j;
     }
+    if (method == "connect") {
+        if (Error err = Connect()) return err;
+        return json::OJson(true);
+    }
+    if (method == "disconnect") {
+        Disconnect();
+        return json::OJson(true);
+    }
+    if (method == "selectNode") {
+        if (Error err = SelectNode(req.Name)) return err;
+        return json::OJson(true);
+    }
+    if (method == "testDelays") {
+        TestDelays();
+        return toJson(Nodes());
+    }
     if (method == "logout") {
         Logout();
         return json::OJson(true);

@@ -1,0 +1,296 @@
+// Connect, disconnect, nodes and the watchdog with the real client code, the
+// core stand-in as a child process and the service stand-in.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "base/files.h"
+#include "core/core_fixture.h"
+#include "net/net.h"
+#include "service_fixture.h"
+
+namespace zk {
+namespace {
+
+using test::CoreWorld;
+using test::Service;
+using namespace std::chrono_literals;
+
+// What the core wrote, for failure messages.
+std::string coreLog(CoreWorld& w) { return test::readFile(files::join(w.plat->DataDir(), "core.log")); }
+
+std::string configText(CoreWorld& w) { return test::readFile(files::join(w.coreDir(), "config.yaml")); }
+
+std::string secretOf(CoreWorld& w) {
+    auto doc = yaml::parse(configText(w));
+    return doc ? doc->find("secret")->text() : "";
+}
+
+// A GET through the core's mixed port.
+Result<net::Response> viaCore(const std::string& url) {
+    net::Options o;
+    o.timeout = 10s;
+    o.proxy = "http://127.0.0.1:17890";
+    net::Client c(o);
+    net::Request r;
+    r.url = url;
+    return c.Do(r);
+}
+
+TEST(Lifecycle, BrowserModeCarriesTrafficThroughTheChosenNode) {
+    Service& svc = Service::get();
+    CoreWorld w;
+    w.login();
+    ASSERT_FALSE(w.app->Handle("setSetting", R"({"key":"mode","value":"browser"})").error());
+    ASSERT_FALSE(w.app->Handle("selectNode", R"({"name":"日本 02/A"})").error());
+    auto r = w.app->Handle("connect", "");
+    ASSERT_TRUE(r) << r.error().text();
+    StateView v = w.app->State();
+    EXPECT_EQ(v.State, "on");
+    EXPECT_EQ(v.Current, "日本 02/A");
+    EXPECT_FALSE(v.TunActive);
+    EXPECT_TRUE(w.plat->proxyOn);
+    EXPECT_EQ(w.plat->DataDir() + "/core/geoip.dat", files::join(w.coreDir(), "geoip.dat"));
+    EXPECT_EQ(test::readFile(files::join(w.coreDir(), "geosite.dat")), "geosite");
+    EXPECT_EQ(std::filesystem::status(files::path(files::join(w.coreDir(), "config.yaml"))).permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // The lookup host's traffic goes through the node (an http upstream).
+    auto plain = viaCore("http://localhost:" + std::to_string(svc.httpPort()) + "/json");
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_NE(plain->body.find("203.0.113.7"), std::string::npos);
+    EXPECT_TRUE(CoreWorld::eventually([&] { return w.app->State().Down > 0; }, 5));
+
+    w.app->Disconnect();
+    v = w.app->State();
+    EXPECT_EQ(v.State, "off");
+    EXPECT_FALSE(w.plat->proxyOn);
+    EXPECT_EQ(v.Up + v.Down, 0);
+    EXPECT_TRUE(CoreWorld::eventually([&] { return LinuxPlatform::findPids("zelkor-core").empty(); }, 5));
+}
+
+TEST(Lifecycle, GlobalModeBringsTheTunUp) {
+    Service::get();
+    CoreWorld w;
+    w.login();
+    ASSERT_FALSE(w.app->Connect()) << coreLog(w);
+    StateView v = w.app->State();
+    EXPECT_EQ(v.State, "on");
+    EXPECT_TRUE(v.TunActive) << coreLog(w);
+    EXPECT_EQ(v.Notice, "");
+    EXPECT_EQ(v.Current, "香港 01");  // automatic: the first node alive
+    w.app->Disconnect();
+    EXPECT_TRUE(CoreWorld::eventually([&] { return !w.plat->TunUp(); }, 5));
+}
+
+TEST(Lifecycle, TunThatNeverComesUpFallsBackWithANotice) {
+    Service::get();
+    AppTiming t = CoreWorld::fastTiming();
+    t.tunPolls = 30;
+    t.tunPollInterval = 400ms;  // the client's own wait: about 12 seconds
+    CoreWorld w(t);
+    w.login();
+    w.faults(R"({"noTun": true})");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(w.app->Connect()) << coreLog(w);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 11s);
+    StateView v = w.app->State();
+    EXPECT_EQ(v.State, "on");
+    EXPECT_EQ(v.Notice, "全局模式开启失败（虚拟网卡可能被杀毒软件或其他 VPN 占用），已临时改用「仅浏览器」模式。");
+    EXPECT_TRUE(w.plat->proxyOn);
+    EXPECT_NE(test::readFile(files::join(w.plat->DataDir(), "client.log")).find("TUN did not come up; falling back to system proxy"),
+              std::string::npos);
+    w.app->Disconnect();
+    EXPECT_EQ(w.app->State().Notice, v.Notice);  // stays until the next connect
+}
+
+TEST(Lifecycle, UnknownNodeFallsBackToAutomaticAndReapplyReloads) {
+    Service& svc = Service::get();
+    CoreWorld w;
+    w.login();
+    ASSERT_FALSE(w.app->SelectNode("已下线"));
+    ASSERT_FALSE(w.app->Connect()) << coreLog(w);
+    Ctrl probe(secretOf(w));
+    EXPECT_EQ(probe.Now("节点选择"), "自动选择");
+    EXPECT_EQ(w.app->settings().Node, "已下线");
+
+    // A new node appears: refresh, re-apply, and the running core knows it.
+    svc.set({{"subscription", w.subscription() + "- {name: 新节点, type: socks5, server: 127.0.0.1, port: " +
+                                  std::to_string(w.up1.port()) + "}\n"}});
+    ASSERT_TRUE(w.app->Handle("refreshSub", ""));
+    EXPECT_EQ(probe.Select("节点选择", "新节点").text(), "切换失败（400）");
+    ASSERT_FALSE(w.app->Handle("setSetting", R"({"key":"cnDirect","value":false})").error());
+    EXPECT_FALSE(probe.Select("节点选择", "新节点"));
+    EXPECT_EQ(configText(w).find("GEOSITE,cn,DIRECT"), std::string::npos);
+
+    // Selecting while on switches the core at once.
+    ASSERT_FALSE(w.app->SelectNode("日本 02/A"));
+    EXPECT_EQ(probe.Now("节点选择"), "日本 02/A");
+}
+
+TEST(Lifecycle, DelayTestsRunInParallelAndKeepFailures) {
+    Service::get();
+    CoreWorld w;
+    w.login();
+    w.faults(R"({"delayMs": 1500})");
+    ASSERT_FALSE(w.app->Connect()) << coreLog(w);
+    auto start = std::chrono::steady_clock::now();
+    auto r = w.app->Handle("testDelays", "");
+    ASSERT_TRUE(r);
+    // Three tests of 1.5 s each, at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    auto nodes = w.app->Nodes();
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_GT(nodes[0].Delay, 0);
+    EXPECT_GT(nodes[1].Delay, 0);
+    EXPECT_EQ(nodes[2].Delay, -1);  // the stand-in cannot carry vless
+
+    w.app->Disconnect();
+    auto again = w.app->Handle("testDelays", "");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(w.app->Nodes()[0].Delay, nodes[0].Delay);  // not tested, kept
+}
+
+TEST(Lifecycle, SecondSubscriptionAttemptGoesThroughTheCoreOnlyWhileOn) {
+    Service& svc = Service::get();
+    CoreWorld w;
+    w.login();
+    ASSERT_FALSE(w.app->Connect()) << coreLog(w);
+    svc.set({{"subStatus", 500}});
+    auto countSub = [&] {
+        int n = 0;
+        for (const auto& r : svc.requests())
+            if (json::str(r, "path").starts_with("/sub/")) ++n;
+        return n;
+    };
+    int start = countSub();
+    EXPECT_FALSE(w.app->RefreshSub());  // served from the cache
+    EXPECT_EQ(countSub() - start, 2);
+    w.app->Disconnect();
+    start = countSub();
+    w.app->RefreshSub();
+    EXPECT_EQ(countSub() - start, 1);
+}
+
+TEST(Lifecycle, WatchdogReconnectsAfterTheCoreIsKilled) {
+    for (bool killSwitch : {true, false}) {
+        Service::get();
+        CoreWorld w;
+        w.login();
+        ASSERT_FALSE(w.app->Handle("setSetting", json::dump(json::Json{{"key", "killSwitch"}, {"value", killSwitch}})).error());
+        ASSERT_FALSE(w.app->Connect()) << coreLog(w);
+        std::jthread dog([&](std::stop_token st) { w.app->Watchdog(st); });
+        auto pids = LinuxPlatform::findPids("zelkor-core");
+        ASSERT_EQ(pids.size(), 1u);
+        kill(pids[0], SIGKILL);
+        EXPECT_TRUE(CoreWorld::eventually([&] {
+            StateView v = w.app->State();
+            return v.State == "connecting" && v.Error == "连接意外中断，正在重连…";
+        }, 5)) << killSwitch;
+        EXPECT_TRUE(CoreWorld::eventually([&] { return w.app->State().State == "on"; }, 20)) << killSwitch;
+        EXPECT_EQ(w.plat->engages.load(), killSwitch ? 1 : 0);
+        EXPECT_FALSE(w.plat->ksActive);
+        if (killSwitch) {
+            auto programs = w.plat->lastPrograms();
+            ASSERT_EQ(programs.size(), 2u);
+            EXPECT_EQ(programs[0], w.plat->CorePath());
+            EXPECT_EQ(programs[1], files::selfExe());
+        }
+        EXPECT_NE(test::readFile(files::join(w.plat->DataDir(), "client.log")).find("core died unexpectedly 1"),
+                  std::string::npos);
+    }
+}
+
+TEST(Lifecycle, WatchdogGivesUpAfterTheSixthDeath) {
+    Service::get();
+    CoreWorld w;
+    w.login();
+    w.faults(R"({"dieAfter": 1.2})");
+    ASSERT_FALSE(w.app->Connect()) << coreLog(w);
+    std::jthread dog([&](std::stop_token st) { w.app->Watchdog(st); });
+    EXPECT_TRUE(CoreWorld::eventually([&] { return w.app->State().State == "error"; }, 60));
+    StateView v = w.app->State();
+    EXPECT_EQ(v.Error, "核心程序反复退出，已停止重连。断线保护仍在生效，点「断开」可恢复上网。");
+    EXPECT_TRUE(v.KSActive);  // stays engaged until the user acts
+    std::string log = test::readFile(files::join(w.plat->DataDir(), "client.log"));
+    EXPECT_NE(log.find("core died unexpectedly 6"), std::string::npos);
+    EXPECT_EQ(log.find("core died unexpectedly 7"), std::string::npos);
+    int starts = w.plat->prepares;
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(w.plat->prepares.load(), starts);  // no more reconnects
+    w.app->Disconnect();
+    EXPECT_FALSE(w.app->State().KSActive);
+}
+
+TEST(Lifecycle, DisconnectDuringConnectWins) {
+    Service::get();
+    CoreWorld w;
+    w.login();
+    w.faults(R"({"neverAnswer": true})");
+    auto connecting = std::async(std::launch::async, [&] { return w.app->Connect(); });
+    ASSERT_TRUE(CoreWorld::eventually([&] { return !LinuxPlatform::findPids("zelkor-core").empty(); }, 10));
+    w.app->Disconnect();
+    Error err = connecting.get();
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(w.app->State().State, "off");
+    EXPECT_TRUE(CoreWorld::eventually([&] { return LinuxPlatform::findPids("zelkor-core").empty(); }, 10));
+    EXPECT_FALSE(w.plat->proxyOn);
+}
+
+TEST(Lifecycle, TwoConnectsAtOnceRunOneSequence) {
+    Service::get();
+    CoreWorld w;
+    w.login();
+    auto a = std::async(std::launch::async, [&] { return w.app->Connect(); });
+    auto b = std::async(std::launch::async, [&] { return w.app->Connect(); });
+    EXPECT_FALSE(a.get());
+    EXPECT_FALSE(b.get());
+    EXPECT_TRUE(CoreWorld::eventually([&] { return w.app->State().State == "on"; }, 20));
+    EXPECT_EQ(w.plat->prepares.load(), 1);
+    EXPECT_EQ(LinuxPlatform::findPids("zelkor-core").size(), 1u);
+}
+
+TEST(Lifecycle, SecretStaysCoreLogHoldsTheLastRunStrayCoresStop) {
+    Service::get();
+    CoreWorld w;
+    w.login();
+    auto stray = test::startStrayCore(w.binDir, w.root.file("stray"));
+    std::jthread reaper([&] { stray->wait(); });
+    ASSERT_TRUE(CoreWorld::eventually([&] { return LinuxPlatform::findPids("zelkor-core").size() == 1; }));
+    ASSERT_FALSE(w.app->Connect()) << coreLog(w);
+    EXPECT_TRUE(stray->waitExitFor(1s)) << "the stray core was not stopped";
+    std::string first = secretOf(w);
+    EXPECT_EQ(first.size(), 32u);
+    w.app->Disconnect();
+    ASSERT_FALSE(w.app->Connect()) << coreLog(w);
+    EXPECT_EQ(secretOf(w), first);
+    std::string coreLog = test::readFile(files::join(w.plat->DataDir(), "core.log"));
+    size_t first_at = coreLog.find("RESTful API listening");
+    EXPECT_NE(first_at, std::string::npos);
+    EXPECT_EQ(coreLog.find("RESTful API listening", first_at + 1), std::string::npos);
+}
+
+TEST(Lifecycle, FailedConnectUndoesEverything) {
+    Service& svc = Service::get();
+    CoreWorld w;
+    w.login();
+    svc.set({{"subscription", "proxies:\n- {name: a, server: 0.0.0.0}\n"}});
+    Error err = w.app->Connect();
+    EXPECT_EQ(err.text(), "套餐已到期或已停用，续费后即可使用");
+    StateView v = w.app->State();
+    EXPECT_EQ(v.State, "error");
+    EXPECT_EQ(v.Error, err.text());
+    EXPECT_FALSE(w.plat->proxyOn);
+    EXPECT_TRUE(LinuxPlatform::findPids("zelkor-core").empty());
+
+    w.app->Logout();
+    EXPECT_EQ(w.app->Connect().text(), "请先登录");
+    EXPECT_EQ(w.app->State().State, "off");
+}
+
+}  // namespace
+}  // namespace zk
