@@ -20,12 +20,12 @@ cmake --preset linux >/dev/null
 cmake --build --preset linux
 ctest --preset linux || status=1
 
-step "App tests under ThreadSanitizer"
+step "App, lifecycle and watchdog tests under ThreadSanitizer"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan --target app_tests
+cmake --build --preset tsan --target app_tests lifecycle_tests
 # setarch -R: this kernel's address layout randomisation is too wide for TSan.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  setarch "$(uname -m)" -R ctest --preset tsan -R '^app_tests$' || status=1
+  setarch "$(uname -m)" -R ctest --preset tsan -R '^(app|lifecycle)_tests$' || status=1
 
 step "Windows build and tests under Wine"
 cmake --preset windows >/dev/null

@@ -209,7 +209,7 @@ TEST(Lifecycle, WatchdogGivesUpAfterTheSixthDeath) {
     Service::get();
     CoreWorld w;
     w.login();
-    w.faults(R"({"dieAfter": 1.2})");
+    w.faults(R"({"dieAfterReady": 0.05})");
     ASSERT_FALSE(w.app->Connect()) << coreLog(w);
     std::jthread dog([&](std::stop_token st) { w.app->Watchdog(st); });
     EXPECT_TRUE(CoreWorld::eventually([&] { return w.app->State().State == "error"; }, 60));
