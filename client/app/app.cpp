@@ -206,9 +206,14 @@ StateView App::State() {
 
 std::vector<NodeView> App::Nodes() {
     std::lock_guard lock(mu);
+    return nodeViews(*proxies, delays);
+}
+
+std::vector<NodeView> nodeViews(const std::vector<yaml::Node>& proxies,
+                                const std::map<std::string, int64_t>& delays) {
     std::vector<NodeView> rows;
-    rows.reserve(proxies->size());
-    for (const yaml::Node& p : *proxies) {
+    rows.reserve(proxies.size());
+    for (const yaml::Node& p : proxies) {
         NodeView n;
         if (const yaml::Node* name = p.find("name")) n.Name = name->textOr();
         if (const yaml::Node* type = p.find("type")) n.Type = type->textOr();

@@ -61,6 +61,9 @@ struct NodeView {
     int64_t Delay = 0;
 };
 json::OJson toJson(const NodeView& n);
+// The rows of a node list: name and type when they are texts, the last delay.
+std::vector<NodeView> nodeViews(const std::vector<yaml::Node>& proxies,
+                                const std::map<std::string, int64_t>& delays);
 // null when empty, as the page expects.
 json::OJson toJson(const std::vector<NodeView>& nodes);
 

@@ -48,13 +48,11 @@ std::string Headers::get(std::string_view name) const {
 }
 
 void Cancel::cancel() {
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(mu_);
-        canceled_ = true;
-        wake = wake_;
-    }
-    if (wake) wake();
+    // The wake runs under the lock, so a stream that disarms afterwards can
+    // free what the wake touches without racing with it.
+    std::lock_guard lock(mu_);
+    canceled_ = true;
+    if (wake_) wake_();
 }
 
 bool Cancel::canceled() const {
