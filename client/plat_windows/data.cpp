@@ -1,0 +1,114 @@
+// Data locations and device identity.
+#include <algorithm>
+#include <cctype>
+
+#include "base/files.h"
+#include "base/rand.h"
+#include "base/sha256.h"
+#include "net/settings.h"
+#include "plat_windows/win_platform.h"
+#include "plat_windows/win_util.h"
+
+namespace zk {
+
+namespace {
+
+// RtlGetVersion: ntdll's version call, which (unlike GetVersionEx) is not
+// shimmed to an older answer. Declared here; mingw's user-mode headers lack it.
+struct OsVersionInfoExW {
+    ULONG dwOSVersionInfoSize;
+    ULONG dwMajorVersion;
+    ULONG dwMinorVersion;
+    ULONG dwBuildNumber;
+    ULONG dwPlatformId;
+    WCHAR szCSDVersion[128];
+    USHORT wServicePackMajor;
+    USHORT wServicePackMinor;
+    USHORT wSuiteMask;
+    UCHAR wProductType;
+    UCHAR wReserved;
+};
+static_assert(sizeof(OsVersionInfoExW) == 284);
+using RtlGetVersionFn = LONG(WINAPI*)(OsVersionInfoExW*);
+
+OsVersionInfoExW osVersion() {
+    OsVersionInfoExW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+        auto fn = reinterpret_cast<RtlGetVersionFn>(
+            reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+        if (fn) fn(&v);
+    }
+    return v;
+}
+
+std::string winVer() {
+    OsVersionInfoExW v = osVersion();
+    return std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) + "." +
+           std::to_string(v.dwBuildNumber);
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    size_t b = 0;
+    while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    return s.substr(b);
+}
+
+// One string value from HKEY_LOCAL_MACHINE, always in the 64-bit view.
+std::string regStr(const wchar_t* path, const wchar_t* name) {
+    auto key = winreg::open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE | KEY_WOW64_64KEY);
+    if (!key) return "";
+    return trim(winreg::str(key.get(), name));
+}
+
+}  // namespace
+
+winPlat::winPlat() {
+    exeDir_ = files::utf8(files::path(files::selfExe()).parent_path());
+    wchar_t buf[32768];
+    DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, 32768);
+    std::string local = n > 0 && n < 32768 ? win::narrow(std::wstring_view(buf, n)) : "";
+    dataDir_ = local.empty() ? files::join(exeDir_, "data") : files::join(local, "ZELKOR");
+    files::mkdirAll(dataDir_);
+}
+
+std::string winPlat::CorePath() { return files::join(exeDir_, "zelkor-core.exe"); }
+
+DeviceInfo winPlat::Device() {
+    std::string id = regStr(L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid");
+    if (id.empty()) {
+        std::string file = files::join(dataDir_, "device-id");
+        auto saved = files::readAll(file, 4096);
+        if (saved) {
+            id = trim(*saved);
+        } else {
+            id = randHex(16);
+            files::writeAtomic(file, id);  // never rewritten afterwards
+        }
+    }
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+    DeviceInfo d;
+    d.HWID = hexEncode(sha256(net::settings().hwidPrefix + id).substr(0, 16));
+    d.OS = "Windows";
+    d.OSVersion = winVer();
+    d.Model = trim(regStr(L"HARDWARE\\DESCRIPTION\\System\\BIOS", L"SystemManufacturer") + " " +
+                   regStr(L"HARDWARE\\DESCRIPTION\\System\\BIOS", L"SystemProductName"));
+    if (d.Model.empty()) d.Model = "PC";
+    return d;
+}
+
+std::string osLabelFor(uint32_t major, uint32_t minor, uint32_t build) {
+    std::string edition = major == 10 && build >= 22000 ? "Windows 11"
+                          : major < 10                 ? "Windows (旧版本)"
+                                                       : "Windows 10";
+    return edition + "（" + std::to_string(major) + "." + std::to_string(minor) + "." +
+           std::to_string(build) + "）";
+}
+
+std::string winPlat::OSLabel() {
+    OsVersionInfoExW v = osVersion();
+    return osLabelFor(v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber);
+}
+
+}  // namespace zk
