@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The portable and Windows tests under Wine. tools/test.sh runs this in a
+# network namespace of its own, with loopback and a device named ZELKOR up
+# (for the TUN check), so nothing here touches the host's network.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$ROOT"
+
+if [ "${ZK_IN_NETNS:-}" = 1 ]; then
+  ip link set lo up
+  # A TUN device held open by a small process, as the core's would be.
+  python3 - <<'PY' &
+import fcntl, os, socket, struct, time
+fd = os.open("/dev/net/tun", os.O_RDWR)
+fcntl.ioctl(fd, 0x400454CA, struct.pack("16sH", b"ZELKOR", 0x0001 | 0x1000))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+flags = struct.unpack("16sH", fcntl.ioctl(s, 0x8913, struct.pack("16sH", b"ZELKOR", 0)))[1]
+fcntl.ioctl(s, 0x8914, struct.pack("16sH", b"ZELKOR", flags | 0x1))
+time.sleep(3600)
+PY
+  TUN_PID=$!
+  for _ in $(seq 1 50); do ip link show ZELKOR >/dev/null 2>&1 && break; sleep 0.1; done
+  export ZK_TEST_TUN=1
+fi
+
+export WINEPREFIX="$ROOT/build/windows/wineprefix" WINEDEBUG=-all
+WINESERVER=/usr/lib/wine/wineserver
+SVC="$ROOT/build/windows/service"
+CA_LINK=/usr/local/share/ca-certificates/zelkor-test-ca.crt
+cleanup() {
+  [ -n "${SVC_PID:-}" ] && kill "$SVC_PID" 2>/dev/null || true
+  [ -n "${TUN_PID:-}" ] && kill "$TUN_PID" 2>/dev/null || true
+  if [ -f "$CA_LINK" ]; then
+    rm -f "$CA_LINK"
+    update-ca-certificates --fresh >/dev/null 2>&1 || true
+  fi
+  $WINESERVER -k </dev/null >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+# The service stand-in for the WinHTTP tests. Wine's WinHTTP trusts the
+# system store, so the test CA goes there for this run only.
+rm -rf "$SVC" && mkdir -p "$SVC"
+python3 tests/fixtures/service.py --certs "$SVC/certs" >"$SVC/out" 2>&1 </dev/null &
+SVC_PID=$!
+for _ in $(seq 1 300); do grep -q '^ready' "$SVC/out" 2>/dev/null && break; sleep 0.1; done
+grep -q '^ready' "$SVC/out" || { echo "service stand-in did not start:"; cat "$SVC/out"; exit 1; }
+export ZK_TEST_SERVICE="$(awk '/^ready/ {print $2, $3, $4}' "$SVC/out")"
+cp "$SVC/certs/ca.pem" "$CA_LINK"
+update-ca-certificates >/dev/null 2>&1
+
+# Start the Wine server and the prefix's services with their output sent
+# away first: otherwise ctest waits on the pipe that Wine's helpers inherit.
+$WINESERVER -k </dev/null >/dev/null 2>&1 || true
+$WINESERVER -p </dev/null >/dev/null 2>&1 || true
+/usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
+ctest --preset windows
