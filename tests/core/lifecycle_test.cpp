@@ -149,6 +149,10 @@ TEST(Lifecycle, DelayTestsRunInParallelAndKeepFailures) {
     EXPECT_GT(nodes[1].Delay, 0);
     EXPECT_EQ(nodes[2].Delay, -1);  // the stand-in cannot carry vless
 
+    // Let the run that the connect started finish before the core goes, or
+    // its tests fail and the later merge wins.
+    std::this_thread::sleep_for(2s);
+    nodes = w.app->Nodes();
     w.app->Disconnect();
     auto again = w.app->Handle("testDelays", "");
     ASSERT_TRUE(again);
