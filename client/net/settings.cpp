@@ -12,9 +12,9 @@ BuildSettings shipped() {
     s.ipLookupHost2 = "api.ip.sb";
     s.supportHandle = "KestravaSupport";
     s.supportLink = "https://t.me/KestravaSupport";
-    s.helpPage = "https://kestravavpn.com/help";
-    s.accountPage = "https://kestravavpn.com/account";
-    s.registerPage = "https://kestravavpn.com/register";
+    s.helpPage = "https://api.kestravavpn.com/help/ios/";
+    s.accountPage = "https://api.kestravavpn.com/account/";
+    s.registerPage = "https://api.kestravavpn.com/register/";
     s.webview2Page = "https://developer.microsoft.com/microsoft-edge/webview2/";
     s.hwidPrefix = "KESTRAVA-HW:";
     return s;

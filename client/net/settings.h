@@ -15,7 +15,7 @@ struct BuildSettings {
     std::string ipLookupHost2;   // second exit-IP lookup service
     std::string supportHandle;   // Telegram handle, without "@"
     std::string supportLink;
-    std::string helpPage;
+    std::string helpPage;        // the iPhone / iPad help page
     std::string accountPage;
     std::string registerPage;
     std::string webview2Page;

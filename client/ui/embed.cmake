@@ -1,0 +1,16 @@
+# Writes the page's text resources into a C++ source as raw string literals.
+# Called at build time: cmake -DOUT=<file> -DIN_DIR=<dir> -P embed.cmake
+set(names template.html base.css theme.css app.js logo.svg)
+set(symbols kTemplate kBaseCss kThemeCss kScript kLogo)
+set(body "// Generated from client/ui at build time; do not edit.\n#include \"ui/assets.h\"\n\nnamespace zk::ui {\n")
+foreach(name sym IN ZIP_LISTS names symbols)
+  file(READ "${IN_DIR}/${name}" text)
+  string(FIND "${text}" ")zkui\"" bad)
+  if(NOT bad EQUAL -1)
+    message(FATAL_ERROR "${name} contains the raw string delimiter")
+  endif()
+  string(APPEND body "const std::string_view ${sym} = R\"zkui(${text})zkui\";\n")
+endforeach()
+string(APPEND body "}  // namespace zk::ui\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
