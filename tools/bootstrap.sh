@@ -14,7 +14,12 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-dev libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates iproute2 procps python3 python3-yaml
+  chromium fonts-noto-cjk
 )
+# Node.js and npm for the page's tests: the machine's own when it has them,
+# else Debian's.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

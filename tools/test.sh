@@ -27,6 +27,10 @@ cmake --build --preset tsan --target app_tests lifecycle_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --preset tsan -R '^(app|lifecycle)_tests$' || status=1
 
+step "UI page: helpers under Node, the page in Chromium"
+(cd tests/ui && npm ci --no-audit --no-fund --silent)
+node --test tests/ui/ || status=1
+
 step "Windows build and tests under Wine"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
