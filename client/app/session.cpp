@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "sub/sub.h"
 
 namespace zk {
@@ -11,19 +12,6 @@ namespace zk {
 namespace {
 
 constexpr auto kAccountCache = std::chrono::minutes(5);
-
-std::string trimSpace(const std::string& s) {
-    auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-    size_t b = 0, e = s.size();
-    while (b < e && isSpace(s[b])) ++b;
-    while (e > b && isSpace(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-std::string lowerAscii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 }  // namespace
 

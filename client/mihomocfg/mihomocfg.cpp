@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #endif
 
+#include "base/strings.h"
 #include "net/net.h"
 #include "net/settings.h"
 
@@ -37,14 +38,6 @@ Node strList(const std::vector<std::string>& items) {
     Node s = Node::seq();
     for (const auto& i : items) s.push(Node::str(i));
     return s;
-}
-
-std::string trimSpace(const std::string& s) {
-    auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-    size_t b = 0, e = s.size();
-    while (b < e && isSpace(s[b])) ++b;
-    while (e > b && isSpace(s[e - 1])) --e;
-    return s.substr(b, e - b);
 }
 
 std::string serverOf(const Node& rec) {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #endif
 
+#include "base/strings.h"
 #include "net/net.h"
 
 namespace zk::net {
@@ -30,12 +31,6 @@ Request& Request::withBody(std::string b) {
     body = std::move(b);
     hasBody = true;
     return *this;
-}
-
-static std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 void Headers::add(std::string_view name, std::string_view value) {

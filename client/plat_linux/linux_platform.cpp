@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/rand.h"
 #include "base/sha256.h"
+#include "base/strings.h"
 #include "net/settings.h"
 
 namespace zk {
@@ -37,14 +38,7 @@ std::string envOr(const char* name, const std::string& fallback) {
 
 std::string home() { return envOr("HOME", "/tmp"); }
 
-std::string trim(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    size_t b = 0;
-    while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    return s.substr(b);
-}
-
-std::string readSmall(const std::string& path) { return trim(files::readAll(path, 65536).valueOr("")); }
+std::string readSmall(const std::string& path) { return trimSpace(files::readAll(path, 65536).valueOr("")); }
 
 bool alive(int pid) {
     // A zombie counts as gone: it has stopped and only waits to be reaped.
@@ -100,13 +94,13 @@ DeviceInfo LinuxPlatform::Device() {
         id = randHex(16);
         files::writeAtomic(idFile, id);
     }
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+    id = lowerAscii(id);
     DeviceInfo d;
     d.HWID = hexEncode(sha256(net::settings().hwidPrefix + id).substr(0, 16));
     d.OS = "Linux";
     utsname u{};
     if (uname(&u) == 0) d.OSVersion = u.release;
-    d.Model = trim(readSmall("/sys/class/dmi/id/sys_vendor") + " " + readSmall("/sys/class/dmi/id/product_name"));
+    d.Model = trimSpace(readSmall("/sys/class/dmi/id/sys_vendor") + " " + readSmall("/sys/class/dmi/id/product_name"));
     if (d.Model.empty()) d.Model = "PC";
     return d;
 }
@@ -128,8 +122,7 @@ std::vector<int> LinuxPlatform::findPids(const std::string& name) {
     std::vector<int> pids;
     DIR* d = opendir("/proc");
     if (!d) return pids;
-    std::string want = name;
-    std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string want = lowerAscii(name);
     while (dirent* e = readdir(d)) {
         int pid = std::atoi(e->d_name);
         if (pid <= 0 || pid == getpid()) continue;
@@ -142,11 +135,7 @@ std::vector<int> LinuxPlatform::findPids(const std::string& name) {
         // A script's executable is its interpreter; its command name is the
         // script's file name (cut to 15 characters by the kernel).
         std::string comm = readSmall("/proc/" + std::to_string(pid) + "/comm");
-        auto lower = [](std::string s) {
-            std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-            return s;
-        };
-        if (lower(base) == want || lower(comm) == want.substr(0, 15)) pids.push_back(pid);
+        if (lowerAscii(base) == want || lowerAscii(comm) == want.substr(0, 15)) pids.push_back(pid);
     }
     closedir(d);
     return pids;
@@ -182,9 +171,7 @@ bool LinuxPlatform::TunUp() {
     bool up = false;
     int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     for (struct if_nameindex* i = list; sock >= 0 && i->if_index != 0; ++i) {
-        std::string lower = i->if_name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (lower != "zelkor") continue;
+        if (lowerAscii(i->if_name) != "zelkor") continue;
         ifreq req{};
         std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", i->if_name);
         if (ioctl(sock, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP)) up = true;
@@ -210,8 +197,7 @@ std::vector<ProcInfo> LinuxPlatform::ListProcesses() {
         auto uidAt = status.find("\nUid:\t");
         if (uidAt == std::string::npos || std::strtoul(status.c_str() + uidAt + 6, nullptr, 10) != me) continue;
         std::string name = exe.filename().string();
-        std::string key = name;
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string key = lowerAscii(name);
         if (key == opts_.coreName || std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
         seen.push_back(key);
         out.push_back(ProcInfo{name, exe.string()});

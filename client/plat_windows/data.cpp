@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/rand.h"
 #include "base/sha256.h"
+#include "base/strings.h"
 #include "net/settings.h"
 #include "plat_windows/win_platform.h"
 #include "plat_windows/win_util.h"
@@ -48,18 +49,11 @@ std::string winVer() {
            std::to_string(v.dwBuildNumber);
 }
 
-std::string trim(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    size_t b = 0;
-    while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    return s.substr(b);
-}
-
 // One string value from HKEY_LOCAL_MACHINE, always in the 64-bit view.
 std::string regStr(const wchar_t* path, const wchar_t* name) {
     auto key = winreg::open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE | KEY_WOW64_64KEY);
     if (!key) return "";
-    return trim(winreg::str(key.get(), name));
+    return trimSpace(winreg::str(key.get(), name));
 }
 
 }  // namespace
@@ -81,18 +75,18 @@ DeviceInfo winPlat::Device() {
         std::string file = files::join(dataDir_, "device-id");
         auto saved = files::readAll(file, 4096);
         if (saved) {
-            id = trim(*saved);
+            id = trimSpace(*saved);
         } else {
             id = randHex(16);
             files::writeAtomic(file, id);  // never rewritten afterwards
         }
     }
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+    id = lowerAscii(id);
     DeviceInfo d;
     d.HWID = hexEncode(sha256(net::settings().hwidPrefix + id).substr(0, 16));
     d.OS = "Windows";
     d.OSVersion = winVer();
-    d.Model = trim(regStr(L"HARDWARE\\DESCRIPTION\\System\\BIOS", L"SystemManufacturer") + " " +
+    d.Model = trimSpace(regStr(L"HARDWARE\\DESCRIPTION\\System\\BIOS", L"SystemManufacturer") + " " +
                    regStr(L"HARDWARE\\DESCRIPTION\\System\\BIOS", L"SystemProductName"));
     if (d.Model.empty()) d.Model = "PC";
     return d;

@@ -6,6 +6,7 @@
 #include <security.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "plat_windows/win_platform.h"
 #include "plat_windows/win_util.h"
 
@@ -19,13 +20,6 @@ Result<std::string> currentUser() {
     if (!GetUserNameExW(NameSamCompatible, buf, &n))
         return Error("user: error " + std::to_string(GetLastError()));
     return win::narrow(std::wstring_view(buf, n));
-}
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    size_t b = 0;
-    while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    return s.substr(b);
 }
 
 }  // namespace
@@ -91,7 +85,7 @@ Error winPlat::createTask(const std::string& folder, const std::string& name, bo
         return err;
     ToolRun r = runTool("schtasks", {"/create", "/tn", name, "/xml", file, "/f"});
     files::remove(file);
-    if (!r.ok()) return Error("计划任务创建失败：" + trimmed(r.startErr ? r.startErr.text() : r.output));
+    if (!r.ok()) return Error("计划任务创建失败：" + trimSpace(r.startErr ? r.startErr.text() : r.output));
     return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "plat_windows/win_platform.h"
 #include "plat_windows/win_util.h"
 
@@ -74,20 +75,13 @@ ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
     return r;
 }
 
-static std::string trimmed(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    size_t b = 0;
-    while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    return s.substr(b);
-}
-
 Error winPlat::netsh(const std::vector<std::string>& args) {
     ToolRun r = runTool("netsh", args);
     if (r.ok()) return {};
     std::string head;
     for (size_t i = 0; i < args.size() && i < 3; ++i) head += (i ? " " : "") + args[i];
     std::string why = r.startErr ? r.startErr.text() : "exit status " + std::to_string(r.exit);
-    return Error("netsh " + head + ": " + why + " " + trimmed(r.output));
+    return Error("netsh " + head + ": " + why + " " + trimSpace(r.output));
 }
 
 }  // namespace zk

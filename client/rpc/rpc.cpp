@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "app/app.h"
+#include "base/strings.h"
 #include "diag/redact.h"
 
 namespace zk {
@@ -14,19 +15,6 @@ namespace zk {
 namespace {
 
 constexpr size_t kMaxApps = 200;
-
-std::string trimSpace(std::string_view s) {
-    auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-    size_t b = 0, e = s.size();
-    while (b < e && isSpace(s[b])) ++b;
-    while (e > b && isSpace(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // Last element of a path with either kind of separator.
 std::string baseName(const std::string& path) {
@@ -64,7 +52,7 @@ std::vector<AppEntry> cleanApps(const std::vector<AppEntry>& apps) {
         std::string name = in.Name;
         std::replace(name.begin(), name.end(), '\\', '/');
         name = trimSpace(baseName(name));
-        std::string key = lower(name);
+        std::string key = lowerAscii(name);
         if (name.empty() || !key.ends_with(".exe")) continue;
         if (name.find_first_of(",\n\r") != std::string::npos) continue;
         if (!seen.insert(key).second) continue;
