@@ -83,6 +83,9 @@ let S = null, ME = null, view = 'login', lastExpiryCheck = 0, lastReport = '';
 let _seq = 0;
 const _wait = {};
 let lastLines = '', toastTimer = 0;
+// Polls may be answered out of order: an answer older than the one shown is
+// dropped, so an action never works from a state from before it.
+let pollSeq = 0, pollShown = 0;
 
 function call(method, params) {
   params = params || {};
@@ -131,8 +134,11 @@ function go(v) {
 const STATUS = { off: '未连接', connecting: '正在连接…', on: '已连接 · 已保护', error: '连接失败' };
 
 async function poll() {
+  const mine = ++pollSeq;
   let s;
   try { s = await call('state'); } catch (e) { return; }
+  if (mine < pollShown) return;
+  pollShown = mine;
   S = s;
   if (!s.loggedIn) { if (view !== 'login') go('login'); return; }
   if (view === 'login') { go('home'); loadAccount(true); }
