@@ -298,3 +298,22 @@ TEST(Lifecycle, FailedConnectUndoesEverything) {
 
 }  // namespace
 }  // namespace zk
+
+namespace zk {
+namespace {
+
+TEST(LinuxCoreStop, ACoreThatIgnoresSigintIsKilledAfterTheGracePeriod) {
+    test::Service::get();
+    test::CoreWorld w;  // grace period 2 s
+    w.login();
+    w.faults(R"({"ignoreSigint": true})");
+    ASSERT_FALSE(w.app->Connect());
+    auto start = std::chrono::steady_clock::now();
+    w.app->Disconnect();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    EXPECT_TRUE(LinuxPlatform::findPids("zelkor-core").empty());
+    EXPECT_EQ(w.app->State().State, "off");
+}
+
+}  // namespace
+}  // namespace zk
