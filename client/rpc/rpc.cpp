@@ -200,6 +200,12 @@ Result<json::OJson> App::Handle(std::string_view method, std::string_view params
         P.OpenURL(req.URL);
         return json::OJson(true);
     }
+    if (method == "repair") {
+        Disconnect();
+        json::OJson steps = json::OJson::array();
+        for (const std::string& line : P.RepairNetwork()) steps.push_back(line);
+        return steps;
+    }
     if (method == "deviceId") {
         // Only a prefix: the whole identifier never reaches the page.
         return json::OJson(P.Device().HWID.substr(0, 8) + "…");

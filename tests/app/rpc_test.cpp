@@ -144,6 +144,17 @@ TEST(Rpc, PlatformCalls) {
     EXPECT_EQ(call(a, "copy", R"({"text":"x"})"), "error: 复制失败");
 }
 
+TEST(Rpc, RepairDisconnectsFirstAndAnswersTheSteps) {
+    AppFixture f;
+    App& a = f.make();
+    EXPECT_EQ(call(a, "repair"), R"(["ok"])");
+    auto calls = f.plat.calls();
+    auto proxyOff = std::find(calls.begin(), calls.end(), "SetSystemProxy false");
+    auto repair = std::find(calls.begin(), calls.end(), "RepairNetwork");
+    ASSERT_NE(proxyOff, calls.end());
+    EXPECT_LT(proxyOff, repair);
+}
+
 TEST(Rpc, SnoozeExpiryStoresTodaysDate) {
     AppFixture f;
     App& a = f.make();
