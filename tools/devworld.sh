@@ -51,7 +51,7 @@ PY
 
 echo "service $HTTPS $HTTP"
 XDG_CONFIG_HOME="$W/config" "$ROOT/build/linux/tools/devhost/devhost" --port "$PORT" --data "$W/data" --exe-dir "$W/bin" \
-  --service "localhost:$HTTPS" --ca "$W/certs/ca.pem" --probe "127.0.0.1:$HTTP" --lookup "localhost:$HTTP" \
+  --service "localhost:$HTTPS" --ca "$W/certs/ca.pem" --probe "127.0.0.1:$HTTP" --lookup "localhost:$HTTPS" \
   --support KestravaSupport &
 pids+=($!)
 wait "${pids[-1]}"

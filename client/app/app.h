@@ -152,6 +152,9 @@ public:
     // Subscription.
     Error RefreshSub();
 
+    // The tunnel's exit address and its place; stored while "on".
+    std::pair<std::string, std::string> RefreshIP();
+
     // Connection lifecycle.
     Error Connect();
     void Disconnect();

@@ -133,6 +133,7 @@ Error App::connectSince(uint64_t myEpoch) {
     }
     if (!on) return canceled();
     log::line("state", "on", "");
+    tasks.spawn([this] { RefreshIP(); });
     tasks.spawn([this] { TestDelays(); });
     return {};
 }

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "ipcheck/ipcheck.h"
 #include "mihomocfg/mihomocfg.h"
 
 namespace zk {
@@ -34,6 +35,17 @@ void App::TestDelays() {
     }  // joins them all
     std::lock_guard lock(mu);
     for (const auto& [name, d] : results) delays[name] = d;
+}
+
+std::pair<std::string, std::string> App::RefreshIP() {
+    ipcheck::Exit e = ipcheck::lookupExit();
+    std::lock_guard lock(mu);
+    // A lookup that ends after a disconnect stores nothing.
+    if (state == "on") {
+        exitIP = e.ip;
+        exitGeo = e.geo;
+    }
+    return {e.ip, e.geo};
 }
 
 Error App::SelectNode(const std::string& name) {

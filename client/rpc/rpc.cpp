@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "base/strings.h"
 #include "diag/redact.h"
+#include "update/update.h"
 
 namespace zk {
 
@@ -206,6 +207,14 @@ Result<json::OJson> App::Handle(std::string_view method, std::string_view params
         for (const std::string& line : P.RepairNetwork()) steps.push_back(line);
         return steps;
     }
+    if (method == "refreshIP") {
+        auto [ip, geo] = RefreshIP();
+        json::OJson j;
+        j["ip"] = ip;
+        j["geo"] = geo;
+        return j;
+    }
+    if (method == "checkUpdate") return update::toJson(update::CheckUpdate());
     if (method == "deviceId") {
         // Only a prefix: the whole identifier never reaches the page.
         return json::OJson(P.Device().HWID.substr(0, 8) + "…");

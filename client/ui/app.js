@@ -282,10 +282,10 @@ async function checkUpdate(quiet) {
   let u;
   try { u = await call('checkUpdate'); } catch (e) { return; }
   if (u.error) { if (!quiet) setText('upd-text', u.error); return; }
-  if (!u.available) { if (!quiet) setText('upd-text', '当前已是最新版本（v' + u.current + '）'); return; }
-  setText('upd-text', '发现新版本 v' + u.latest);
+  if (!u.has) { if (!quiet) setText('upd-text', '当前已是最新版本（v' + u.current + '）'); return; }
+  setText('upd-text', '发现新版本 v' + u.version);
   if (quiet) return;
-  setText('upd-title', '发现新版本 v' + u.latest);
+  setText('upd-title', '发现新版本 v' + u.version);
   setText('upd-notes', u.notes || '');
   $('btn-download').dataset.href = u.url || '';
   $('m-update').hidden = false;

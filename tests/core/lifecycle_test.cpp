@@ -302,6 +302,30 @@ TEST(Lifecycle, FailedConnectUndoesEverything) {
 namespace zk {
 namespace {
 
+TEST(ExitIP, LookedUpThroughTheTunnelAfterConnect) {
+    test::Service& svc = test::Service::get();
+    test::CoreWorld w;
+    w.login();
+    // Not connected: the local proxy port refuses; nothing is stored.
+    auto off = w.app->RefreshIP();
+    EXPECT_EQ(off.first, "");
+    EXPECT_EQ(w.app->State().ExitIP, "");
+
+    ASSERT_FALSE(w.app->Connect());
+    EXPECT_TRUE(test::CoreWorld::eventually([&] { return w.app->State().ExitIP == "203.0.113.7"; }, 10));
+    EXPECT_EQ(w.app->State().ExitGeo, "日本");
+
+    // The first service gives no address: the second one's answer is used.
+    svc.route("/json", {{"status", 502}, {"body", "<html>bad gateway</html>"}});
+    svc.set({{"exitIP", {{"ip", "198.51.100.4"}, {"country", "BR"}}}});
+    auto r = w.app->Handle("refreshIP", "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::dump(*r), R"({"ip":"198.51.100.4","geo":"BR"})");
+    EXPECT_EQ(w.app->State().ExitIP, "198.51.100.4");
+    w.app->Disconnect();
+    EXPECT_EQ(w.app->State().ExitIP, "");
+}
+
 TEST(LinuxCoreStop, ACoreThatIgnoresSigintIsKilledAfterTheGracePeriod) {
     test::Service::get();
     test::CoreWorld w;  // grace period 2 s

@@ -130,3 +130,46 @@ TEST(Api, LoginWithoutTokenIsAnError) {
 
 }  // namespace
 }  // namespace zk::api
+
+#include "update/update.h"
+
+namespace zk::update {
+namespace {
+
+TEST(UpdateCheck, OffersOnlyNewerHttpsReleases) {
+    struct Case {
+        const char* name;
+        json::Json latest;
+        bool has;
+    } cases[] = {
+        {"newer over https", {{"available", true}, {"latest", {{"version", "3.0.10"}, {"url", "https://x.example/d"}, {"notes", "修复"}}}}, true},
+        {"newer over http", {{"available", true}, {"latest", {{"version", "3.1.0"}, {"url", "http://x.example/d"}}}}, false},
+        {"newer without address", {{"available", true}, {"latest", {{"version", "3.1.0"}, {"url", ""}}}}, false},
+        {"same version", {{"available", true}, {"latest", {{"version", "3.0.2"}, {"url", "https://x.example/d"}}}}, false},
+        {"none available", {{"available", false}}, false},
+    };
+    for (const auto& c : cases) {
+        test::Service::get().set({{"latest", c.latest}});
+        UpdateView v = CheckUpdate();
+        EXPECT_EQ(v.Has, c.has) << c.name;
+        EXPECT_EQ(v.Current, "3.0.2") << c.name;
+        EXPECT_EQ(v.Error, "") << c.name;
+        if (c.has) {
+            EXPECT_EQ(v.Version, "3.0.10");
+            EXPECT_EQ(json::dump(toJson(v)),
+                      R"({"has":true,"current":"3.0.2","version":"3.0.10","url":"https://x.example/d","notes":"修复","error":""})");
+        }
+    }
+    net::BuildSettings saved = net::settings();
+    net::BuildSettings s = saved;
+    s.serviceHost = "localhost:" + std::to_string(test::deadPort());
+    net::overrideSettings(s);
+    UpdateView v = CheckUpdate();
+    net::overrideSettings(saved);
+    EXPECT_EQ(v.Error, "检查更新失败：连不上服务器，请检查网络后重试");
+    EXPECT_EQ(v.Current, "3.0.2");
+    EXPECT_FALSE(v.Has);
+}
+
+}  // namespace
+}  // namespace zk::update

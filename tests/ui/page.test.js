@@ -87,6 +87,7 @@ test('connect turns the status on and the timer counts', async () => {
   await page.waitForFunction(() => document.getElementById('st-text').textContent === '已连接 · 已保护', null, { timeout: 30000 });
   await page.waitForFunction(() => document.getElementById('tm').textContent !== '00:00:00', null, { timeout: 5000 });
   assert.equal(await text('#hi'), '点击断开');
+  await page.waitForFunction(() => document.getElementById('ip').textContent.includes('203.0.113.7 · 日本'), null, { timeout: 15000 });
   await shot('home');
 });
 
@@ -167,6 +168,21 @@ test('account view shows the plan states', async () => {
   assert.equal(await text('#a-traffic'), '1.00 GB / 不限');
   assert.match(await text('#a-hwid'), /^[0-9a-f]{8}…$/);
   await shot('account');
+});
+
+test('the update check shows a newer release in the note and the modal', async () => {
+  await control('/_test/set', { latest: { available: true, latest: { version: '3.0.10', url: 'https://example.com/dl', notes: '修复了若干问题' } } });
+  await page.click('.nav-item[data-go="settings"]');
+  await page.click('#btn-update');
+  await page.waitForSelector('#m-update:not([hidden])');
+  assert.equal(await text('#upd-title'), '发现新版本 v3.0.10');
+  assert.equal(await text('#upd-notes'), '修复了若干问题');
+  assert.equal(await text('#upd-text'), '发现新版本 v3.0.10');
+  await shot('update');
+  await page.click('#m-update .close');
+  await control('/_test/set', { latest: { available: false } });
+  await page.click('#btn-update');
+  await page.waitForFunction(() => document.getElementById('upd-text').textContent === '当前已是最新版本（v3.0.2）');
 });
 
 test('support view and diagnosis texts', async () => {
