@@ -21,6 +21,7 @@
 #include "base/yaml.h"
 #include "base/signal.h"
 #include "controller/controller.h"
+#include "diag/diag.h"
 #include "plat/platform.h"
 
 namespace zk {
@@ -151,6 +152,9 @@ public:
 
     // Subscription.
     Error RefreshSub();
+
+    // One-click diagnostics.
+    DiagResult Diagnose();
 
     // The tunnel's exit address and its place; stored while "on".
     std::pair<std::string, std::string> RefreshIP();

@@ -207,6 +207,7 @@ Result<json::OJson> App::Handle(std::string_view method, std::string_view params
         for (const std::string& line : P.RepairNetwork()) steps.push_back(line);
         return steps;
     }
+    if (method == "diagnose") return toJson(Diagnose());
     if (method == "refreshIP") {
         auto [ip, geo] = RefreshIP();
         json::OJson j;

@@ -1,3 +1,4 @@
+#include <optional>
 #include <gtest/gtest.h>
 
 #include "ipcheck/ipcheck.h"
@@ -25,6 +26,67 @@ TEST(IpCheck, CountryNames) {
         const char* name;
     } cases[] = {{"HK", "中国香港"}, {"JP", "日本"}, {"AU", "澳大利亚"}, {"BR", "BR"}, {"hk", "hk"}, {"", ""}};
     for (const auto& c : cases) EXPECT_EQ(ipcheck::countryName(c.code), c.name) << c.code;
+}
+
+}  // namespace
+}  // namespace zk
+
+#include "diag/diag.h"
+
+namespace zk {
+namespace {
+
+TEST(Diag, HttpDates) {
+    const int64_t t = 784111777;  // 1994-11-06 08:49:37 UTC
+    struct Case {
+        const char* text;
+        std::optional<int64_t> want;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", t},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", t},
+        {"Sun Nov  6 08:49:37 1994", t},
+        {"Wed, 16 Dec 2026 08:00:00 GMT", 1797408000},
+        {"", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 CET", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(diag::parseHTTPDate(c.text), c.want) << c.text;
+}
+
+TEST(Diag, ItemRules) {
+    struct Line {
+        size_t index, count;
+        int64_t delay;
+        const char* name;
+        const char* status;
+        const char* detail;
+    } lines[] = {
+        {0, 3, 120, "主线路 · 香港", "pass", "连接成功 · 120 毫秒"},
+        {1, 3, 600, "备用线路 · 香港", "pass", "连接成功 · 600 毫秒"},
+        {2, 3, 601, "备用线路 · 香港", "warn", "延迟较高 · 601 毫秒，仍可使用"},
+        {0, 1, -1, "线路 香港", "fail", "连接失败"},
+    };
+    for (const auto& l : lines) {
+        DiagItem it = diag::lineItem(l.index, l.count, "  香港 ", l.delay);
+        EXPECT_EQ(it.Name, l.name);
+        EXPECT_EQ(it.Status, l.status) << l.delay;
+        EXPECT_EQ(it.Detail, l.detail);
+    }
+    struct Clock {
+        int64_t skew;
+        const char* status;
+    } clocks[] = {{0, "pass"}, {30, "pass"}, {31, "warn"}, {90, "warn"}, {91, "fail"}};
+    for (const auto& c : clocks) EXPECT_EQ(diag::clockItem(c.skew).Status, c.status) << c.skew;
+    EXPECT_EQ(diag::clockItem(91).Detail, "系统时间误差 91 秒，会导致连不上。请在 Windows 设置里点「立即同步」时间");
+
+    const int64_t now = 1800000000;
+    EXPECT_EQ(diag::daysUntil(now + 2 * 3600, now), 1);
+    EXPECT_EQ(diag::daysUntil(now + 3 * 86400 + 3600, now), 4);
+    EXPECT_EQ(diag::daysUntil(now - 10, now), 0);
+    EXPECT_EQ(diag::planItem(1).Status, "warn");
+    EXPECT_EQ(diag::planItem(4).Status, "pass");
+    EXPECT_EQ(diag::planItem(0).Detail, "套餐有效，还剩 0 天");
 }
 
 }  // namespace

@@ -326,6 +326,35 @@ TEST(ExitIP, LookedUpThroughTheTunnelAfterConnect) {
     EXPECT_EQ(w.app->State().ExitIP, "");
 }
 
+TEST(Diagnose, ItemsWhileOffAndOn) {
+    test::Service::get();
+    test::CoreWorld w;
+    w.login();
+    auto keys = [](const DiagResult& r) {
+        std::string k;
+        for (const auto& it : r.Items) k += it.Key + " ";
+        return k;
+    };
+    DiagResult off = w.app->Diagnose();
+    EXPECT_EQ(keys(off), "net dns lines mode time acct ");
+    EXPECT_EQ(off.Pass, 4);  // the two skipped items are not counted
+    EXPECT_EQ(off.Warn + off.Fail, 0);
+    EXPECT_NE(off.Report.find("[跳过] 线路：未连接，跳过线路检测（连接后再诊断可以测线路）\n"), std::string::npos);
+    EXPECT_NE(off.Report.find("客户端：Windows 3.0.2\n"), std::string::npos);
+    EXPECT_NE(off.Report.find("模式：全局  国内直连：true  断线保护：true  应用分流：false\n\n"), std::string::npos);
+
+    ASSERT_FALSE(w.app->Connect());
+    DiagResult on = w.app->Diagnose();
+    EXPECT_EQ(keys(on), "net dns line line line mode time acct ");
+    EXPECT_EQ(on.Items[2].Name, "主线路 · 香港 01");
+    EXPECT_EQ(on.Items[3].Name, "备用线路 · 日本 02/A");
+    EXPECT_EQ(on.Items[4].Status, "fail");  // vless: the stand-in cannot carry it
+    EXPECT_EQ(on.Items[5].Status, "pass");  // global mode, TUN up
+    auto j = w.app->Handle("diagnose", "");
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["items"].size(), 8u);
+}
+
 TEST(LinuxCoreStop, ACoreThatIgnoresSigintIsKilledAfterTheGracePeriod) {
     test::Service::get();
     test::CoreWorld w;  // grace period 2 s
