@@ -185,6 +185,16 @@ test('the update check shows a newer release in the note and the modal', async (
   await page.waitForFunction(() => document.getElementById('upd-text').textContent === '当前已是最新版本（v3.0.2）');
 });
 
+test('diagnosis lists the checks and sends the report', async () => {
+  await page.click('.nav-item[data-go="settings"]');
+  await page.click('#settings [data-go="diag"]');
+  await page.waitForFunction(() => document.getElementById('diag-sum').textContent.startsWith('检查完成：'), null, { timeout: 60000 });
+  assert.ok((await page.locator('#diag-list .drow').count()) >= 6);
+  await page.click('#btn-senddiag');
+  await toastSays('已发送给客服，报告编号 #4242。请到 Telegram 客服 @KestravaSupport 告知这个编号。');
+  await shot('diag');
+});
+
 test('support view and diagnosis texts', async () => {
   await page.click('.nav-item[data-go="support"]');
   assert.equal(await text('.tg'), 'Telegram 客服 @KestravaSupport');
