@@ -9,11 +9,11 @@ namespace zk {
 
 namespace {
 
-const char* kCanceled = "canceled by disconnect";
+Error canceledError() { return Error("canceled by disconnect", ErrKind::Canceled); }
 
 }  // namespace
 
-bool isCanceled(const Error& e) { return e && e.text() == kCanceled; }
+bool isCanceled(const Error& e) { return e.is(ErrKind::Canceled); }
 
 std::string App::configPath() const { return files::join(P.DataDir(), "core", "config.yaml"); }
 
@@ -78,7 +78,7 @@ Error App::connectSince(uint64_t myEpoch) {
     // One sequence at a time: a Connect after a Disconnect waits here until
     // the sequence that the Disconnect interrupted has cleaned up.
     std::lock_guard seq(seqMu);
-    if (superseded(myEpoch)) return Error(kCanceled);
+    if (superseded(myEpoch)) return canceledError();
     if (Error err = RefreshSub()) return err;
     P.KillStrayCores();
     bool global;
@@ -87,7 +87,7 @@ Error App::connectSince(uint64_t myEpoch) {
         global = S.Mode == "global";
         fallback.clear();
     }
-    if (superseded(myEpoch)) return Error(kCanceled);
+    if (superseded(myEpoch)) return canceledError();
     if (Error err = writeConfig(global)) return err;
     if (Error err = startCore()) return err;
     std::shared_ptr<ChildProcess> mine;
@@ -97,7 +97,7 @@ Error App::connectSince(uint64_t myEpoch) {
     }
     auto canceled = [&] {
         abandon(mine);
-        return Error(kCanceled);
+        return canceledError();
     };
     std::shared_ptr<Ctrl> c = controller();
     bool alive = c->WaitAlive(timing.aliveWait);

@@ -15,6 +15,7 @@ enum class ErrKind {
     Plain,
     SessionExpired,  // the service refused the token (401): the user is logged out
     NotSupported,    // a platform operation this build does not have
+    Canceled,        // a connect sequence that a disconnect interrupted
 };
 
 class Error {
