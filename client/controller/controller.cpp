@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/signal.h"
+#include "base/strings.h"
 #include "mihomocfg/mihomocfg.h"
 
 namespace zk {
@@ -143,8 +144,7 @@ void Ctrl::readTraffic(std::stop_token stop, std::shared_ptr<net::Cancel> cancel
                          // line whose figures are not integers is skipped.
                          int64_t up = 0, down = 0;
                          for (auto it = j.begin(); it != j.end(); ++it) {
-                             std::string k = it.key();
-                             for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                             std::string k = lowerAscii(it.key());
                              if (k != "up" && k != "down") continue;
                              if (!it->is_number_integer()) return;
                              (k == "up" ? up : down) = it->get<int64_t>();

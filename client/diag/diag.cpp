@@ -14,6 +14,7 @@
 #endif
 
 #include "app/app.h"
+#include "base/clock.h"
 #include "base/strings.h"
 #include "diag/redact.h"
 #include "net/net.h"
@@ -127,14 +128,7 @@ std::pair<std::string, int> hostPort(const std::string& h) {
 
 std::string localStamp() {
     std::time_t t = std::time(nullptr);
-    std::tm local{}, utc{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-    gmtime_s(&utc, &t);
-#else
-    localtime_r(&t, &local);
-    gmtime_r(&t, &utc);
-#endif
+    std::tm local = localTm(t), utc = utcTm(t);
     int64_t offset = (diag::daysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) -
                       diag::daysFromCivil(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday)) * 1440 +
                      (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);

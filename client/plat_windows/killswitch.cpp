@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "plat_windows/win_platform.h"
@@ -35,9 +36,7 @@ const char* netshName(const std::string& key) {
 std::string statePath(const std::string& dataDir) { return files::join(dataDir, "killswitch.json"); }
 
 std::string nowRFC3339() {
-    std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_s(&local, &t);
+    std::tm local = localTm(std::time(nullptr));
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
     TIME_ZONE_INFORMATION tz{};

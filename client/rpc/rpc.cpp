@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "app/app.h"
+#include "base/clock.h"
 #include "base/strings.h"
 #include "diag/redact.h"
 #include "update/update.h"
@@ -24,13 +25,7 @@ std::string baseName(const std::string& path) {
 }
 
 std::string todayLocal() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
+    std::tm tm = localTm(std::time(nullptr));
     char buf[48];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return buf;
