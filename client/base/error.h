@@ -37,8 +37,6 @@ private:
     ErrKind kind_ = ErrKind::None;
 };
 
-inline Error errorf(std::string text) { return Error(std::move(text)); }
-
 // A value or an error. Converts to true on success.
 template <class T>
 class Result {
