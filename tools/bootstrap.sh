@@ -15,6 +15,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates iproute2 procps python3 python3-yaml
   chromium fonts-noto-cjk
+  xvfb xauth xdotool imagemagick librsvg2-bin icoutils
 )
 # Node.js and npm for the page's tests: the machine's own when it has them,
 # else Debian's.
@@ -26,18 +27,23 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# deb-src for bookworm, so that libraries we cross-build for Windows come
-# from Debian's own sources.
+# Source entries beside the machine's own binary ones (same archives, same
+# suites), so that libraries we cross-build for Windows come from Debian's
+# own sources.
 SRC=/etc/apt/sources.list.d/zelkor-src.sources
 need_update=0
 if [ ! -f "$SRC" ]; then
-  $SUDO tee "$SRC" >/dev/null <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
+  entries=""
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    grep -q '^Types:.*\bdeb\b' "$f" || continue
+    entries+="$(sed -e 's/^Types:.*/Types: deb-src/' "$f")"$'\n\n'
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    lines="$(grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' || true)"
+    [ -n "$lines" ] && echo "$lines" | $SUDO tee /etc/apt/sources.list.d/zelkor-src.list >/dev/null
+  fi
+  [ -n "$entries" ] && printf '%s' "$entries" | $SUDO tee "$SRC" >/dev/null
   need_update=1
 fi
 

@@ -67,9 +67,11 @@ void writeLine(std::string_view text) {
     s += text;
     s += '\n';
     std::lock_guard lock(mu);
-    if (!out) return;
-    std::fwrite(s.data(), 1, s.size(), out);
-    std::fflush(out);
+    // Until the log file is open (and in the maintenance commands, which
+    // never open it) lines go to the standard error stream.
+    FILE* to = out ? out : stderr;
+    std::fwrite(s.data(), 1, s.size(), to);
+    std::fflush(to);
 }
 
 }  // namespace zk::log

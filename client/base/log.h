@@ -14,13 +14,14 @@ namespace zk::log {
 
 // Opens file for appending (0600, created if missing) and sends every later
 // line there. When the file is larger than truncateAbove bytes it is emptied
-// first. Returns false when the file can't be opened; lines are then lost.
+// first. Returns false when the file can't be opened.
 bool openFile(const std::string& file, int64_t truncateAbove);
 
 // Stops logging and closes the file.
 void close();
 
-// Writes one finished line (without the stamp); safe from any thread.
+// Writes one finished line (without the stamp); safe from any thread. Lines
+// go to the standard error stream while no file is open.
 void writeLine(std::string_view text);
 
 // "2006/01/02 15:04:05 " for the current local time.

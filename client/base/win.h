@@ -15,6 +15,9 @@ namespace zk::win {
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
+// The system's message for an error code, without the final line break.
+std::string errorText(unsigned long code);
+
 inline void closeHandle(HANDLE h) { ::CloseHandle(h); }
 // File and process handles use INVALID_HANDLE_VALUE or null for "none";
 // UniqueHandle treats null as none, UniqueFile the invalid value.

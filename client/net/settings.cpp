@@ -15,7 +15,8 @@ BuildSettings shipped() {
     s.helpPage = "https://api.kestravavpn.com/help/ios/";
     s.accountPage = "https://api.kestravavpn.com/account/";
     s.registerPage = "https://api.kestravavpn.com/register/";
-    s.webview2Page = "https://developer.microsoft.com/microsoft-edge/webview2/";
+    s.windowsHelpPage = "https://api.kestravavpn.com/help/windows/";
+    s.webview2Page = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
     s.hwidPrefix = "KESTRAVA-HW:";
     return s;
 }

@@ -18,7 +18,8 @@ struct BuildSettings {
     std::string helpPage;        // the iPhone / iPad help page
     std::string accountPage;
     std::string registerPage;
-    std::string webview2Page;
+    std::string windowsHelpPage; // the service's Windows help page
+    std::string webview2Page;    // Microsoft's WebView2 runtime download link
     std::string hwidPrefix;      // 12 bytes hashed before the machine identifier
     // Tests only: a CA file trusted in addition to the system store. Empty
     // in the shipped client.

@@ -1,0 +1,130 @@
+// The process entry: chooses the mode from the command line, and for the
+// client proper keeps one instance, clears what a crashed run left, builds
+// the window and the web view, starts the background tasks and runs the
+// message loop until shutdown.
+#include <mutex>
+
+#include "base/log.h"
+#include "main_windows/shell.h"
+#include "rpc/uicall.h"
+#include "ui/ui.h"
+#include "webview/webview2.h"
+
+namespace zk::shell {
+
+App* theApp = nullptr;
+WebView* theView = nullptr;
+std::atomic<HWND> mainWindow{nullptr};
+std::atomic<bool> quitting{false};
+TaskGroup* theTasks = nullptr;
+
+namespace {
+
+std::once_flag shutdownOnce;
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string s;
+    for (size_t i = 0; i < args.size(); ++i) s += (i ? " " : "") + args[i];
+    return s;
+}
+
+// The kill switch stays only when the automatic connect below will lift it.
+void startupCleanup(winPlat& p, App& app) {
+    if (p.KillSwitchActive() && !(app.LoggedIn() && app.settings().AutoConnect)) p.KillSwitchRelease();
+    if (!p.KillSwitchActive() && p.SystemProxyOurs()) p.restoreProxy();
+}
+
+int uiUnavailable(winPlat& p) {
+    if (p.KillSwitchActive()) p.KillSwitchRelease();
+    log::line("exit: ui unavailable");
+    return 0;
+}
+
+int clientProper(winPlat& p, bool autostart) {
+    // A second start brings the first one's window forward and leaves.
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Global\\ZELKOR_Client_v3");
+    if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS) {
+        if (HWND other = FindWindowW(L"webview", L"KestravaVPN"); other && !autostart) {
+            ShowWindow(other, SW_RESTORE);
+            SetForegroundWindow(other);
+        }
+        return 0;
+    }
+    // The mutex handle stays open for the life of the process.
+
+    std::unique_ptr<App> app = NewApp(p);
+    theApp = app.get();
+    log::line("start", clientVersion, p.OSLabel(), "autostart:", autostart);
+    startupCleanup(p, *app);
+
+    if (!checkWebView2Runtime(p)) return uiUnavailable(p);
+    std::unique_ptr<WebView> wv = createWebView(p);
+    if (!wv) return uiUnavailable(p);
+    theView = wv.get();
+
+    UiCalls calls(*wv, [&app](std::string_view m, std::string_view params) { return app->Handle(m, params); },
+                  windowCall);
+    TaskGroup tasks;  // declared after what the tasks use: stopped and joined before it goes
+    theTasks = &tasks;
+    tasks.spawn([&app](std::stop_token st) { app->Watchdog(st); });
+
+    HWND hwnd = static_cast<HWND>(wv->Window());
+    mainWindow = hwnd;
+    p.setOwner(hwnd);
+    setupWindow(autostart);
+    wv->Bind("hkcall", bridge::bindable(std::function<void(int64_t, std::string, std::string)>(
+                           [&calls](int64_t id, std::string method, std::string params) {
+                               calls.hkcall(id, method, params);
+                           })));
+    wv->SetHtml(uiHTML());
+    trayAdd();
+    tasks.spawn([](std::stop_token st) { trayUpdater(st); });
+    if (app->LoggedIn() && app->settings().AutoConnect) tasks.spawn([&app] { app->Connect(); });
+
+    wv->Run();
+    shutdown();
+    tasks.stopAndJoin();
+    return 0;
+}
+
+}  // namespace
+
+ModeChoice chooseMode(const std::vector<std::string>& args) {
+    std::string all = joined(args);
+    ModeChoice c;
+    if (all.find("--cleanup") != std::string::npos) c.mode = Mode::Cleanup;
+    else if (all.find("--register-tasks") != std::string::npos) c.mode = Mode::RegisterTasks;
+    else if (all.find("--unregister-tasks") != std::string::npos) c.mode = Mode::UnregisterTasks;
+    else if (args.size() >= 2 && args[0] == "--selftest") {
+        c.mode = Mode::Selftest;
+        c.report = args[1];
+    } else {
+        c.mode = Mode::Client;
+        c.autostart = all.find("--autostart") != std::string::npos;
+    }
+    return c;
+}
+
+void shutdown() {
+    std::call_once(shutdownOnce, [] {
+        quitting = true;
+        if (theApp) theApp->Disconnect();
+        trayRemove();
+        log::line("exit");
+    });
+}
+
+int clientMain(const std::vector<std::string>& args) {
+    winPlat p;  // creates the data folder, in every mode
+    ModeChoice c = chooseMode(args);
+    switch (c.mode) {
+        case Mode::Cleanup: return cleanupCommand(p);
+        case Mode::RegisterTasks: return registerTasksCommand(p);
+        case Mode::UnregisterTasks: return unregisterTasksCommand(p);
+        case Mode::Selftest: selftest(p, c.report); return 0;
+        case Mode::Client: break;
+    }
+    return clientProper(p, c.autostart);
+}
+
+}  // namespace zk::shell
