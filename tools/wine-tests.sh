@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The portable and Windows tests under Wine. tools/test.sh runs this in a
 # network namespace of its own, with loopback and a device named ZELKOR up
-# (for the TUN check), so nothing here touches the host's network.
+# (for the TUN check), so nothing here touches the host's network. Windows
+# get a display of their own (Xvfb); ctest arguments are passed on.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -28,6 +29,8 @@ WINESERVER=/usr/lib/wine/wineserver
 SVC="$ROOT/build/windows/service"
 CA_LINK=/usr/local/share/ca-certificates/zelkor-test-ca.crt
 cleanup() {
+  $WINESERVER -k </dev/null >/dev/null 2>&1 || true
+  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
   [ -n "${SVC_PID:-}" ] && kill "$SVC_PID" 2>/dev/null || true
   [ -n "${TUN_PID:-}" ] && kill "$TUN_PID" 2>/dev/null || true
   if [ -f "$CA_LINK" ]; then
@@ -49,9 +52,23 @@ export ZK_TEST_SERVICE="$(awk '/^ready/ {print $2, $3, $4}' "$SVC/out")"
 cp "$SVC/certs/ca.pem" "$CA_LINK"
 update-ca-certificates >/dev/null 2>&1
 
+# A display for the windows, the tray and message boxes: the first free one.
+for n in $(seq 90 189); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then DISP=$n; break; fi
+done
+Xvfb ":$DISP" -screen 0 1920x1080x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+XVFB_PID=$!
+for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$DISP" ] && break; sleep 0.1; done
+export DISPLAY=":$DISP"
+
 # Start the Wine server and the prefix's services with their output sent
 # away first: otherwise ctest waits on the pipe that Wine's helpers inherit.
 $WINESERVER -k </dev/null >/dev/null 2>&1 || true
 $WINESERVER -p </dev/null >/dev/null 2>&1 || true
 /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
-ctest --preset windows
+# No window manager runs on this display: windows Wine thinks managed wait
+# two seconds for one each time they are hidden or destroyed.
+/usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+export ZK_SCREENSHOTS="$ROOT/test-output/screenshots"
+mkdir -p "$ZK_SCREENSHOTS"
+ctest --preset windows "$@"

@@ -83,6 +83,9 @@ int clientProper(winPlat& p, bool autostart) {
 
     wv->Run();
     shutdown();
+    // Calls still running (a request waiting for its deadline) are joined
+    // below; the window goes first, so nothing looks alive meanwhile.
+    DestroyWindow(hwnd);
     tasks.stopAndJoin();
     return 0;
 }

@@ -79,6 +79,10 @@ struct TrayStep {
     std::optional<std::wstring> balloon;
 };
 TrayStep trayStep(const StateView& s, const std::optional<TrayPair>& shown);
+// One pass of the updater; and the pair the icon shows as far as the
+// updater knows (none before its first pass and after the icon was re-added).
+void trayPass();
+std::optional<TrayPair> trayShown();
 // text cut to at most max UTF-16 units, never inside a surrogate pair.
 std::wstring cutUnits(std::wstring_view text, size_t max);
 

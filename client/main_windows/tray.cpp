@@ -22,8 +22,9 @@ HICON connectedIcon = nullptr;  // both loaded on the first trayAdd (UI thread),
 HICON idleIcon = nullptr;
 std::once_flag iconsOnce;
 
-std::mutex shownMu;  // guards shown
+std::mutex shownMu;  // guards shown and added
 std::optional<TrayPair> shown;
+uint64_t added = 0;  // counts trayAdd calls, so a pass that raced one does not claim what it set
 
 HICON loadIcon(UINT id) {
     return static_cast<HICON>(
@@ -95,6 +96,7 @@ void trayAdd() {
     // current state again (as on its first pass: no balloon).
     std::lock_guard lock(shownMu);
     shown.reset();
+    ++added;
 }
 
 void trayRemove() {
@@ -119,21 +121,31 @@ void trayBalloon(const std::wstring& title, const std::wstring& text) {
     Shell_NotifyIconW(NIM_MODIFY, &n);
 }
 
+std::optional<TrayPair> trayShown() {
+    std::lock_guard lock(shownMu);
+    return shown;
+}
+
+void trayPass() {
+    StateView s = theApp->State();
+    std::optional<TrayPair> was;
+    uint64_t gen;
+    {
+        std::lock_guard lock(shownMu);
+        was = shown;
+        gen = added;
+    }
+    TrayStep step = trayStep(s, was);
+    if (!step.set) return;
+    traySet(step.set->connected, step.set->tip);
+    if (step.balloon) trayBalloon(L"KestravaVPN", *step.balloon);
+    std::lock_guard lock(shownMu);
+    if (added == gen) shown = step.set;
+}
+
 void trayUpdater(std::stop_token stop) {
     while (!quitting && !stop.stop_requested()) {
-        StateView s = theApp->State();
-        std::optional<TrayPair> was;
-        {
-            std::lock_guard lock(shownMu);
-            was = shown;
-        }
-        TrayStep step = trayStep(s, was);
-        if (step.set) {
-            traySet(step.set->connected, step.set->tip);
-            if (step.balloon) trayBalloon(L"KestravaVPN", *step.balloon);
-            std::lock_guard lock(shownMu);
-            shown = step.set;
-        }
+        trayPass();
         if (!sleepFor(stop, kUpdateEvery)) return;
     }
 }

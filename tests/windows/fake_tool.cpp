@@ -2,7 +2,8 @@
 // answer success to anything). Copied under each tool's name; it appends its
 // name and arguments to %ZK_FAKE_LOG% (one line, arguments separated by
 // U+001F), keeps a copy of a task XML it is given, prints
-// %ZK_FAKE_OUT_<TOOL>% and exits with %ZK_FAKE_EXIT_<TOOL>%.
+// %ZK_FAKE_OUT_<TOOL>% and exits with %ZK_FAKE_EXIT_<TOOL>%, or with 1 when
+// one of its arguments is %ZK_FAKE_FAIL_ARG_<TOOL>%.
 #include <windows.h>
 
 #include <cstdio>
@@ -44,6 +45,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::string out = utf8(env(L"ZK_FAKE_OUT_" + tool));
     std::fwrite(out.data(), 1, out.size(), stdout);
+    std::wstring failArg = env(L"ZK_FAKE_FAIL_ARG_" + tool);
+    for (int i = 1; !failArg.empty() && i < argc; ++i)
+        if (failArg == argv[i]) return 1;
     std::wstring code = env(L"ZK_FAKE_EXIT_" + tool);
     return code.empty() ? 0 : _wtoi(code.c_str());
 }

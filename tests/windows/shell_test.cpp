@@ -1,0 +1,260 @@
+// The shell's parts in this process: the mode table, the tray's pure rules,
+// and the main window's set-up and procedure around a web view of the
+// stand-in runtime (webview2_stub.cpp).
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/win.h"
+#include "main_windows/shell.h"
+#include "testutil.h"
+#include "webview/webview2.h"
+
+namespace zk::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Modes, ChosenBySubstringsInOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        Mode mode;
+        std::string report;
+        bool autostart;
+    };
+    const std::vector<Case> cases = {
+        {{}, Mode::Client, "", false},
+        {{"--autostart"}, Mode::Client, "", true},
+        {{"--autostartx"}, Mode::Client, "", true},
+        {{"x", "y--autostart"}, Mode::Client, "", true},
+        {{"--selftest"}, Mode::Client, "", false},
+        {{"--selftest", "C:\\r.json"}, Mode::Selftest, "C:\\r.json", false},
+        {{"--selftest", "r.json", "more", "--autostart"}, Mode::Selftest, "r.json", false},
+        {{"x", "--selftest", "r.json"}, Mode::Client, "", false},
+        {{"--selftest", "r.json", "--cleanup"}, Mode::Cleanup, "", false},
+        {{"--selftest", "--register-tasks"}, Mode::RegisterTasks, "", false},
+        {{"--unregister-tasks", "--register-tasks"}, Mode::RegisterTasks, "", false},
+        {{"--unregister-tasks", "--cleanup"}, Mode::Cleanup, "", false},
+        {{"a--unregister-tasksb"}, Mode::UnregisterTasks, "", false},
+        {{"--clean", "up"}, Mode::Client, "", false},
+        {{"--", "cleanup"}, Mode::Client, "", false},
+        {{"-", "-cleanup"}, Mode::Client, "", false},  // joined with a blank: "- -cleanup"
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (auto& a : c.args) joined += a + " ";
+        ModeChoice m = chooseMode(c.args);
+        EXPECT_EQ(int(m.mode), int(c.mode)) << joined;
+        EXPECT_EQ(m.report, c.report) << joined;
+        EXPECT_EQ(m.autostart, c.autostart) << joined;
+    }
+}
+
+StateView view(const std::string& state, bool ks = false, const std::string& current = "",
+               const std::string& error = "") {
+    StateView s;
+    s.State = state;
+    s.KSActive = ks;
+    s.Current = current;
+    s.Error = error;
+    return s;
+}
+
+TEST(Tray, IconTooltipAndBalloonForEachState) {
+    const TrayPair off{false, L"KestravaVPN · 未连接"};
+    const TrayPair failed{false, L"KestravaVPN · 连接失败"};
+    const TrayPair blocked{false, L"KestravaVPN · 断线保护中"};
+    struct Case {
+        const char* name;
+        StateView s;
+        std::optional<TrayPair> shown;
+        std::optional<TrayPair> set;
+        std::optional<std::wstring> balloon;
+    };
+    const std::vector<Case> cases = {
+        {"first pass, off", view("off"), std::nullopt, off, std::nullopt},
+        {"first pass, already failed: no balloon", view("error", false, "", "核心启动失败"), std::nullopt, failed,
+         std::nullopt},
+        {"unchanged", view("off"), off, std::nullopt, std::nullopt},
+        {"connecting", view("connecting"), off, TrayPair{false, L"KestravaVPN · 正在连接…"}, std::nullopt},
+        {"connected", view("on", false, "香港 01"), off, TrayPair{true, L"KestravaVPN · 已连接 香港 01"}, std::nullopt},
+        {"connected, no node", view("on"), off, TrayPair{true, L"KestravaVPN · 已连接 "}, std::nullopt},
+        {"into error: one balloon", view("error", false, "", "连不上服务器"), off, failed, L"连不上服务器"},
+        {"still in error, new text: nothing", view("error", false, "", "另一个错误"), failed, std::nullopt,
+         std::nullopt},
+        {"kill switch while in error: balloon again", view("error", true, "", "核心意外退出"), failed, blocked,
+         L"核心意外退出"},
+        {"kill switch wins over on", view("on", true, "香港 01"), off, TrayPair{true, L"KestravaVPN · 断线保护中"},
+         std::nullopt},
+        {"kill switch while connecting", view("connecting", true), failed, blocked, std::nullopt},
+        {"unknown state", view("stopping"), failed, off, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TrayStep step = trayStep(c.s, c.shown);
+        EXPECT_EQ(step.set, c.set) << c.name;
+        EXPECT_EQ(step.balloon, c.balloon) << c.name;
+    }
+}
+
+TEST(Tray, TextsAreCutOnUnitsWithoutSplittingAPair) {
+    const std::wstring emoji = L"\U0001F1EF\U0001F1F5";  // two surrogate pairs
+    std::wstring head = L"KestravaVPN · 已连接 ";
+    std::wstring fill(127 - head.size() - 1, L'x');  // one unit left before the limit
+    struct Case {
+        std::wstring node;
+        size_t units;
+    };
+    for (const Case& c : std::vector<Case>{{L"", head.size()},
+                                           {std::wstring(200, L'n'), 127},
+                                           {fill + L"y", 127},
+                                           {fill + emoji, 126},          // the pair would straddle the cut
+                                           {fill.substr(1) + emoji, 127}}) {  // the first pair fits whole
+        StateView s = view("on", false, win::narrow(c.node));
+        std::wstring tip = trayPairFor(s).tip;
+        EXPECT_EQ(tip.size(), c.units) << win::narrow(c.node);
+        EXPECT_EQ(tip.substr(0, std::min(tip.size(), head.size())), head.substr(0, std::min(tip.size(), head.size())));
+        if (!tip.empty()) {
+            EXPECT_FALSE(tip.back() >= 0xD800 && tip.back() <= 0xDBFF);
+        }
+    }
+    EXPECT_EQ(cutUnits(L"abc", 0), L"");
+    EXPECT_EQ(cutUnits(L"abc", 5), L"abc");
+}
+
+void setEnv(const char* name, const std::string& value) {
+    SetEnvironmentVariableW(win::wide(name).c_str(), value.empty() ? nullptr : win::wide(value).c_str());
+}
+
+bool iconPresent(HWND hwnd) {
+    NOTIFYICONDATAW n{};
+    n.cbSize = sizeof n;
+    n.hWnd = hwnd;
+    n.uID = 1;
+    return Shell_NotifyIconW(NIM_MODIFY, &n);
+}
+
+// The main window around a web view of the stand-in runtime.
+struct MainWindow : ::testing::Test {
+    test::TempDir dir;
+    std::unique_ptr<winPlat> plat;
+    std::unique_ptr<App> app;
+    std::unique_ptr<WebView> wv;
+    HWND hwnd = nullptr;
+
+    void SetUp() override {
+        setEnv("LOCALAPPDATA", dir.path());
+        plat = std::make_unique<winPlat>();
+        app = NewApp(*plat);
+        theApp = app.get();
+        webview_test::setLoaderPath(files::join(files::utf8(files::path(files::selfExe()).parent_path()),
+                                                "WebView2Loader.dll"));
+        ViewOptions o;
+        o.dataFolder = files::join(plat->DataDir(), "webview");
+        wv = NewWithOptions(o);
+        ASSERT_TRUE(wv) << lastCreateError().text();
+        theView = wv.get();
+        hwnd = static_cast<HWND>(wv->Window());
+        mainWindow = hwnd;
+    }
+    void TearDown() override {
+        if (hwnd) trayRemove();
+        mainWindow = nullptr;
+        theView = nullptr;
+        wv.reset();
+        theApp = nullptr;
+        app.reset();
+    }
+    // Runs the message loop until the queue is empty.
+    void pump() {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&m);
+            DispatchMessageW(&m);
+        }
+    }
+};
+
+TEST_F(MainWindow, FramelessCentredAndScaledAt96Dpi) {
+    setupWindow(false);
+    LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
+    // Windows adds WS_CLIPSIBLINGS to every top-level window.
+    EXPECT_EQ(style & ~LONG_PTR(WS_VISIBLE | WS_CLIPSIBLINGS), LONG_PTR(0x820A0000)) << std::hex << style;
+    EXPECT_TRUE(IsWindowVisible(hwnd));
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    EXPECT_EQ(r.right - r.left, 960);
+    EXPECT_EQ(r.bottom - r.top, 600);
+    EXPECT_EQ(r.left, (GetSystemMetrics(SM_CXSCREEN) - 960) / 2);
+    EXPECT_EQ(r.top, (GetSystemMetrics(SM_CYSCREEN) - 600) / 2);
+}
+
+TEST_F(MainWindow, AnAutomaticStartStaysHidden) {
+    setupWindow(true);
+    EXPECT_FALSE(IsWindowVisible(hwnd));
+}
+
+TEST_F(MainWindow, ClosingHidesAndTheTrayBringsItBack) {
+    setupWindow(false);
+    trayAdd();
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(IsWindow(hwnd)) << "closing while not quitting only hides";
+    EXPECT_FALSE(IsWindowVisible(hwnd));
+    SendMessageW(hwnd, kTrayMessage, 1, WM_MOUSEMOVE);
+    EXPECT_FALSE(IsWindowVisible(hwnd)) << "other mouse messages do nothing";
+    SendMessageW(hwnd, kTrayMessage, 1, WM_LBUTTONUP);
+    EXPECT_TRUE(IsWindowVisible(hwnd));
+    EXPECT_TRUE(windowCall("win.min"));
+    EXPECT_TRUE(IsIconic(hwnd));
+    SendMessageW(hwnd, kTrayMessage, 1, WM_LBUTTONDBLCLK);
+    EXPECT_FALSE(IsIconic(hwnd));
+    EXPECT_TRUE(IsWindowVisible(hwnd));
+    EXPECT_TRUE(windowCall("win.hide"));
+    EXPECT_FALSE(IsWindowVisible(hwnd));
+    EXPECT_FALSE(windowCall("win.close"));
+    EXPECT_FALSE(windowCall("WIN.MIN"));
+    EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0), 1);
+    SendMessageW(hwnd, WM_ENDSESSION, 0, 0);  // the session goes on: nothing happens
+    EXPECT_FALSE(quitting.load());
+    EXPECT_TRUE(IsWindow(hwnd));
+}
+
+TEST_F(MainWindow, TheMenuDismissedDoesNothingAndARestartedTaskbarGetsTheIconBack) {
+    setupWindow(false);
+    trayAdd();
+    EXPECT_TRUE(iconPresent(hwnd));
+    // The menu opens on a right click; Escape closes it without a choice.
+    PostMessageW(hwnd, WM_KEYDOWN, VK_ESCAPE, 0);
+    SendMessageW(hwnd, kTrayMessage, 1, WM_RBUTTONUP);
+    EXPECT_FALSE(quitting.load());
+    EXPECT_EQ(app->State().State, "off");
+
+    // The taskbar restarts: the icon is gone until the message comes.
+    NOTIFYICONDATAW n{};
+    n.cbSize = sizeof n;
+    n.hWnd = hwnd;
+    n.uID = 1;
+    Shell_NotifyIconW(NIM_DELETE, &n);
+    EXPECT_FALSE(iconPresent(hwnd));
+    SendMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(iconPresent(hwnd));
+}
+
+TEST_F(MainWindow, TheUpdaterShowsTheStateAgainAfterTheIconWasReAdded) {
+    setupWindow(true);
+    trayAdd();
+    const TrayPair off{false, L"KestravaVPN · 未连接"};
+    EXPECT_EQ(trayShown(), std::nullopt);
+    trayPass();
+    EXPECT_EQ(trayShown(), off);
+    // Re-added in its start form: what it shows is no longer known, so the
+    // next pass writes the current pair again (as a first pass: no balloon).
+    SendMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_EQ(trayShown(), std::nullopt);
+    trayPass();
+    EXPECT_EQ(trayShown(), off);
+}
+
+}  // namespace
+}  // namespace zk::shell
