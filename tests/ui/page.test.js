@@ -227,3 +227,59 @@ test('an expired session found by a poll returns to login', async () => {
   await page.waitForFunction(() => document.body.dataset.v === 'login', null, { timeout: 10000 });
   await control('/_test/set', { expireTokens: false });
 });
+
+test('the page speaks the script bridge the Windows host binds', async () => {
+  // A second page plays the web view: window.external.invoke carries each
+  // rpcMessage out, the developer host runs it through the real bridge and
+  // the call path, and the scripts it answers with run in the page.
+  const bindScript = await (await fetch(base + 'bridge.js')).text();
+  const bridged = await browser.newPage({ viewport: { width: 960, height: 600 } });
+  const sent = [];
+  await bridged.exposeFunction('__toHost', async (text) => {
+    sent.push(JSON.parse(text));
+    const res = await fetch(base + 'bridge', { method: 'POST', body: text });
+    for (const script of await res.json()) await bridged.evaluate(script);
+  });
+  await bridged.addInitScript(() => { window.external = { invoke: (s) => window.__toHost(s) }; });
+  await bridged.addInitScript({ content: bindScript });
+  await bridged.goto(base);
+  assert.equal(await bridged.evaluate(() => typeof window.hkcall), 'function');
+
+  // The page's own calls go through hkcall and come back through window.__hkres.
+  await bridged.waitForFunction(() => document.body.dataset.v === 'login');
+  await bridged.fill('#l-email', 'user@example.com');
+  await bridged.fill('#l-pass', 'correct horse');
+  await bridged.click('#btn-login');
+  await bridged.waitForFunction(() => document.body.dataset.v === 'home');
+  assert.ok(sent.length >= 2);
+  for (const m of sent) {
+    assert.equal(m.method, 'hkcall');
+    assert.equal(m.params.length, 3);
+    assert.equal(typeof m.params[0], 'number');
+    assert.equal(typeof m.params[1], 'string');
+    assert.doesNotThrow(() => JSON.parse(m.params[2]));
+  }
+  const ids = sent.map((m) => m.id);
+  assert.deepEqual(ids, ids.map((_, i) => ids[0] + i), 'sequence numbers count up by one');
+
+  const got = await bridged.evaluate(async () => {
+    // Two calls before the first answer; an error; the bridge's own checks.
+    const [state, account] = await Promise.all([call('state'), call('account')]);
+    const unknown = await call('noSuchMethod').then(() => 'resolved', (e) => e.message);
+    const noArgs = await window.hkcall().then(() => 'resolved', (e) => e);
+    const extra = await window.hkcall(1, 'state', '{}', 'x').then(() => 'resolved', (e) => e);
+    const wrongType = await window.hkcall('1', 'state', '{}').then(() => 'resolved', (e) => e);
+    const own = await window.hkcall(999, 'state', '{}');
+    return { state: state.loggedIn, email: account.email, unknown, noArgs, extra, wrongType, own,
+      pending: Object.keys(window._rpc).filter((k) => k !== 'nextSeq' && window._rpc[k] !== undefined) };
+  });
+  assert.equal(got.state, true);
+  assert.equal(got.email, 'user@example.com');
+  assert.equal(got.unknown, 'unknown method noSuchMethod');
+  assert.equal(got.noArgs, 'function arguments mismatch');
+  assert.equal(got.extra, 'function arguments mismatch');
+  assert.match(got.wrongType, /^json: cannot unmarshal string into argument 1 of type integer$/);
+  assert.equal(got.own, null, 'the bridge\'s own promise resolves with null');
+  assert.deepEqual(got.pending, []);
+  await bridged.close();
+});

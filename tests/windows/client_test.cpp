@@ -11,13 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "api/api.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/signal.h"
+#include "base/strings.h"
 #include "base/win.h"
 #include "net/settings.h"
 #include "plat_windows/win_platform.h"
@@ -543,6 +546,164 @@ TEST_F(ClientTest, SelftestReports) {
     ClientRun lost({"--selftest", nowhere});
     EXPECT_EQ(lost.exitCode(), 0);
     EXPECT_FALSE(files::exists(nowhere));
+}
+
+}  // namespace
+}  // namespace zk
+
+namespace zk {
+namespace {
+
+// ---- The window at other DPIs, and a look at it
+
+void setDpi(DWORD dpi) {
+    winreg::UniqueKey key;
+    RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(),
+                    nullptr);
+    if (dpi) RegSetValueExW(key.get(), L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
+    else RegDeleteValueW(key.get(), L"LogPixels");
+}
+
+// A picture of the whole screen, by the display's own tool (a Unix program).
+void screenshot(const std::string& name) {
+    std::string dir = [] {
+        wchar_t buf[4096];
+        DWORD n = GetEnvironmentVariableW(L"ZK_SCREENSHOTS", buf, 4096);
+        return n && n < 4096 ? win::narrow(std::wstring_view(buf, n)) : std::string();
+    }();
+    if (dir.empty()) return;
+    ChildProcess p;
+    p.exe = "Z:\\usr\\bin\\import";
+    p.args = {"-window", "root", dir + "/" + name + ".png"};
+    if (!p.start()) Sleep(3000);  // Wine gives no handle to wait on for a Unix program
+}
+
+TEST_F(ClientTest, TheWindowIsScaledToTheSystemDpi) {
+    const bool aware = [] {
+        SetProcessDPIAware();  // read sizes as they are, not scaled for this program
+        return true;
+    }();
+    (void)aware;
+    for (auto [dpi, w, h] : std::vector<std::tuple<DWORD, int, int>>{{96, 960, 600}, {120, 1200, 750}, {144, 1440, 900}}) {
+        setDpi(dpi);
+        files::remove(stubLog);
+        ClientRun r({});
+        ASSERT_TRUE(waitFor([&] { return pageLoaded(); }));
+        HWND hwnd = clientWindow();
+        RECT rc{};
+        GetWindowRect(hwnd, &rc);
+        EXPECT_EQ(rc.right - rc.left, w) << dpi;
+        EXPECT_EQ(rc.bottom - rc.top, h) << dpi;
+        screenshot("zelkor-window-" + std::to_string(dpi) + "dpi");
+        quitFromTray(hwnd);
+        EXPECT_EQ(r.exitCode(), 0);
+    }
+    setDpi(0);
+}
+
+// ---- The executable itself
+
+std::string shippedExe() {
+    return files::join(files::utf8(files::path(exeDir()).parent_path()), files::join("client", "zelkor.exe"));
+}
+
+// The DLLs an executable imports, from its import table.
+std::vector<std::string> importedDlls(const std::string& exe) {
+    std::string img = test::readFile(exe);
+    auto at = [&](size_t off, size_t len) -> const char* { return off + len <= img.size() ? img.data() + off : nullptr; };
+    auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(at(0, sizeof(IMAGE_DOS_HEADER)));
+    if (!dos || dos->e_magic != IMAGE_DOS_SIGNATURE) return {};
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(at(dos->e_lfanew, sizeof(IMAGE_NT_HEADERS64)));
+    if (!nt || nt->Signature != IMAGE_NT_SIGNATURE) return {};
+    auto sections = reinterpret_cast<const IMAGE_SECTION_HEADER*>(
+        at(dos->e_lfanew + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + nt->FileHeader.SizeOfOptionalHeader,
+           nt->FileHeader.NumberOfSections * sizeof(IMAGE_SECTION_HEADER)));
+    auto fileOffset = [&](DWORD rva) -> size_t {
+        for (int i = 0; sections && i < nt->FileHeader.NumberOfSections; ++i) {
+            const auto& s = sections[i];
+            if (rva >= s.VirtualAddress && rva < s.VirtualAddress + std::max(s.Misc.VirtualSize, s.SizeOfRawData))
+                return rva - s.VirtualAddress + s.PointerToRawData;
+        }
+        return SIZE_MAX;
+    };
+    std::vector<std::string> out;
+    DWORD rva = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
+    for (size_t off = fileOffset(rva);; off += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+        auto d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(at(off, sizeof(IMAGE_IMPORT_DESCRIPTOR)));
+        if (!d || d->Name == 0) break;
+        const char* name = at(fileOffset(d->Name), 1);
+        if (!name) break;
+        out.push_back(lowerAscii(name));
+    }
+    return out;
+}
+
+TEST(Executable, ImportsOnlyWhatACleanWindows10Has) {
+    // System DLLs of every Windows 10 installation.
+    const std::set<std::string> system = {
+        "advapi32.dll", "bcrypt.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll", "dwmapi.dll", "gdi32.dll",
+        "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "ntdll.dll", "ole32.dll", "oleaut32.dll", "secur32.dll",
+        "shell32.dll", "shlwapi.dll", "user32.dll", "uxtheme.dll", "version.dll", "winhttp.dll", "wininet.dll",
+        "ws2_32.dll"};
+    std::vector<std::string> dlls = importedDlls(shippedExe());
+    ASSERT_FALSE(dlls.empty()) << "no import table read from " << shippedExe();
+    for (const auto& d : dlls) EXPECT_TRUE(system.count(d)) << d << " is not on a clean Windows 10";
+    for (const char* runtime : {"libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll", "webview2loader.dll"})
+        EXPECT_EQ(std::count(dlls.begin(), dlls.end(), runtime), 0) << runtime;
+}
+
+TEST(Executable, IconsManifestAndVersionBlock) {
+    std::wstring exe = win::wide(shippedExe());
+    HMODULE m = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_TRUE(m);
+    struct Dir {
+        WORD reserved, type, count;
+    };
+#pragma pack(push, 2)
+    struct Entry {
+        BYTE width, height, colors, reserved;
+        WORD planes, bits;
+        DWORD bytes;
+        WORD id;
+    };
+#pragma pack(pop)
+    std::vector<std::vector<int>> sizes;
+    for (int group : {1, 2}) {
+        HRSRC r = FindResourceW(m, MAKEINTRESOURCEW(group), RT_GROUP_ICON);
+        ASSERT_TRUE(r) << "icon group " << group;
+        auto dir = static_cast<const Dir*>(LockResource(LoadResource(m, r)));
+        auto entries = reinterpret_cast<const Entry*>(dir + 1);
+        std::vector<int> s;
+        for (int i = 0; i < dir->count; ++i) s.push_back(entries[i].width ? entries[i].width : 256);
+        std::sort(s.begin(), s.end());
+        sizes.push_back(s);
+    }
+    EXPECT_EQ(sizes[0], (std::vector<int>{16, 20, 24, 32, 40, 48, 64, 128, 256}));
+    EXPECT_EQ(sizes[1], sizes[0]);
+
+    HRSRC mr = FindResourceW(m, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+    ASSERT_TRUE(mr);
+    std::string manifest(static_cast<const char*>(LockResource(LoadResource(m, mr))), SizeofResource(m, mr));
+    for (const char* want : {"level=\"requireAdministrator\"", "<dpiAwareness", ">PerMonitorV2<",
+                             "<longPathAware", ">true</longPathAware>", "name=\"Microsoft.Windows.Common-Controls\"",
+                             "version=\"6.0.0.0\"", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
+        EXPECT_NE(manifest.find(want), std::string::npos) << want;
+    FreeLibrary(m);
+
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &handle);
+    ASSERT_GT(size, 0u);
+    std::string block(size, '\0');
+    ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, block.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+    EXPECT_EQ(fixed->dwFileVersionMS, (3u << 16) | 0u);
+    EXPECT_EQ(fixed->dwFileVersionLS, (2u << 16) | 0u);
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904B0\\ProductVersion",
+                               reinterpret_cast<void**>(&text), &len));
+    EXPECT_EQ(std::wstring(text), L"3.0.2");
 }
 
 }  // namespace

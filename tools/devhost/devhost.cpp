@@ -3,6 +3,12 @@
 // as the page's fallback transport expects ({"result": ...} or
 // {"error": "..."}). It is how the client is looked at in a browser here.
 //
+// It also speaks the Windows host's script bridge, for a browser that plays
+// the web view: GET /bridge.js is the binding script of "hkcall", and
+// POST /bridge takes one rpcMessage text and answers with the scripts the
+// host would run in the page for it, in order (the bridge's own answer,
+// then the call's window.__hkres).
+//
 //   devhost [--port N] [--data DIR] [--exe-dir DIR] [--service HOST:PORT]
 //           [--ca FILE] [--probe HOST:PORT] [--lookup HOST:PORT] [--support HANDLE]
 #include <arpa/inet.h>
@@ -21,6 +27,8 @@
 #include "base/log.h"
 #include "net/settings.h"
 #include "plat_linux/linux_platform.h"
+#include "rpc/uicall.h"
+#include "webview/bridge.h"
 #include "ui/ui.h"
 
 using namespace zk;
@@ -71,6 +79,20 @@ void serve(int fd, App& app, const std::string& page) {
         body.append(buf, static_cast<size_t>(n));
     }
     if (method == "GET" && (path == "/" || path == "/index.html")) return reply(fd, 200, "text/html; charset=utf-8", page);
+    if (method == "GET" && path == "/bridge.js")
+        return reply(fd, 200, "text/javascript; charset=utf-8", bridge::bindScript("hkcall"));
+    if (method == "POST" && path == "/bridge") {
+        std::string answer;
+        bridge::Bridge br;
+        br.bind("hkcall", bridge::bindable(std::function<void(int64_t, std::string, std::string)>(
+                              [&](int64_t id, std::string m, std::string params) {
+                                  answer = UiCalls::replyScript(id, app.Handle(m, params));
+                              })));
+        json::OJson scripts = json::OJson::array();
+        br.onMessage(body, [&](std::string s) { scripts.push_back(std::move(s)); });
+        if (!answer.empty()) scripts.push_back(answer);
+        return reply(fd, 200, "application/json; charset=utf-8", json::dump(scripts));
+    }
     if (method == "POST" && path.starts_with("/rpc/")) {
         std::string m = path.substr(5);
         json::OJson out;
