@@ -27,30 +27,23 @@ fi
 export WINEPREFIX="$ROOT/build/windows/wineprefix" WINEDEBUG=-all
 WINESERVER=/usr/lib/wine/wineserver
 SVC="$ROOT/build/windows/service"
-CA_LINK=/usr/local/share/ca-certificates/zelkor-test-ca.crt
 cleanup() {
   $WINESERVER -k </dev/null >/dev/null 2>&1 || true
   [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
   [ -n "${SVC_PID:-}" ] && kill "$SVC_PID" 2>/dev/null || true
   [ -n "${TUN_PID:-}" ] && kill "$TUN_PID" 2>/dev/null || true
-  if [ -f "$CA_LINK" ]; then
-    rm -f "$CA_LINK"
-    update-ca-certificates --fresh >/dev/null 2>&1 || true
-  fi
   $WINESERVER -k </dev/null >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
-# The service stand-in for the WinHTTP tests. Wine's WinHTTP trusts the
-# system store, so the test CA goes there for this run only.
+# The service stand-in for the WinHTTP tests and the whole client. Its test
+# CA goes into the Wine prefix's own root store (below), never the host's.
 rm -rf "$SVC" && mkdir -p "$SVC"
 python3 tests/fixtures/service.py --certs "$SVC/certs" >"$SVC/out" 2>&1 </dev/null &
 SVC_PID=$!
 for _ in $(seq 1 300); do grep -q '^ready' "$SVC/out" 2>/dev/null && break; sleep 0.1; done
 grep -q '^ready' "$SVC/out" || { echo "service stand-in did not start:"; cat "$SVC/out"; exit 1; }
 export ZK_TEST_SERVICE="$(awk '/^ready/ {print $2, $3, $4}' "$SVC/out")"
-cp "$SVC/certs/ca.pem" "$CA_LINK"
-update-ca-certificates >/dev/null 2>&1
 
 # A display for the windows, the tray and message boxes: the first free one.
 for n in $(seq 90 189); do
@@ -69,6 +62,7 @@ $WINESERVER -p </dev/null >/dev/null 2>&1 || true
 # No window manager runs on this display: windows Wine thinks managed wait
 # two seconds for one each time they are hidden or destroyed.
 /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+/usr/lib/wine/wine64 build/windows/tests/trust_ca.exe "Z:$SVC/certs/ca.pem" </dev/null
 export ZK_SCREENSHOTS="$ROOT/test-output/screenshots"
 mkdir -p "$ZK_SCREENSHOTS"
 ctest --preset windows "$@"
