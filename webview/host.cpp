@@ -308,6 +308,17 @@ private:
     int ownNavigations_ = 0;  // SetHtml navigations not yet started; UI thread only
 };
 
+// One bad function must not end the process: the loop goes on.
+void runGuarded(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log::line("panic in dispatched function", e.what());
+    } catch (...) {
+        log::line("panic in dispatched function");
+    }
+}
+
 class Host;
 
 std::shared_mutex tableMu;  // guards windows
@@ -346,14 +357,14 @@ public:
     void Run() override {
         MSG msg;
         for (;;) {
-            if (GetMessageW(&msg, nullptr, 0, 0) == -1) continue;
-            if (msg.message == WM_APP) {
+            if (GetMessageW(&msg, nullptr, 0, 0) == -1) return;  // only with bad arguments: never
+            if (msg.message == WM_APP && msg.hwnd == nullptr) {
                 std::deque<std::function<void()>> work;
                 {
                     std::lock_guard lock(mu_);
                     work.swap(dispatchq_);
                 }
-                for (auto& fn : work) fn();
+                for (auto& fn : work) runGuarded(fn);
                 continue;
             }
             if (msg.message == WM_QUIT) return;
@@ -368,9 +379,16 @@ public:
 
     // The message text from the page, on the UI thread.
     void msgcb(const std::string& text) {
-        bridge_.onMessage(text, [this](std::string script) {
-            Dispatch([this, script = std::move(script)] { Eval(script); });
-        });
+        // Called inside the runtime's event: nothing may unwind into it.
+        try {
+            bridge_.onMessage(text, [this](std::string script) {
+                Dispatch([this, script = std::move(script)] { Eval(script); });
+            });
+        } catch (const std::exception& e) {
+            log::line("panic in web message", e.what());
+        } catch (...) {
+            log::line("panic in web message");
+        }
     }
 
     bool CreateWithOptions(const ViewOptions& o) {
@@ -394,7 +412,8 @@ public:
         hwnd = CreateWindowExW(0, L"webview", win::wide(o.title).c_str(), WS_OVERLAPPEDWINDOW, x, y, int(o.width),
                                int(o.height), nullptr, nullptr, inst, nullptr);
         if (!hwnd) {
-            browser->Err = "CreateWindowExW: " + win::errorText(GetLastError());
+            // Leaves Err empty: the user sees the general text, the log the reason.
+            log::line("webview2: CreateWindowExW:", win::errorText(GetLastError()));
             return false;
         }
         {
@@ -409,25 +428,33 @@ public:
         return true;
     }
 
-    // Takes the window out of the table first, so its WM_DESTROY does not
-    // end the message loop, then destroys it.
+    // Closes the browser while its parent still exists, takes the window out
+    // of the table, so its WM_DESTROY does not end the message loop, then
+    // destroys it.
     void discard() {
+        browser->Close();
         if (hwnd) {
-            {
-                std::unique_lock lock(tableMu);
-                windows.erase(hwnd);
-            }
+            forget();
             DestroyWindow(hwnd);
             hwnd = nullptr;
         }
-        browser->Close();
+    }
+    void forget() {
+        std::unique_lock lock(tableMu);
+        windows.erase(hwnd);
     }
 
     LRESULT wndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         switch (msg) {
             case WM_DESTROY:
+                browser->Close();
                 PostQuitMessage(0);
                 return 0;
+            case WM_NCDESTROY:
+                // Destroyed from outside (the end of the run): nothing of it stays behind.
+                forget();
+                hwnd = nullptr;
+                return DefWindowProcW(h, msg, wp, lp);
             case WM_MOVE:
             case WM_MOVING:
                 browser->NotifyParentWindowPositionChanged();
@@ -502,9 +529,9 @@ std::unique_ptr<WebView> NewWithOptions(const ViewOptions& o) {
         return nullptr;
     }
     if (HRESULT hr = settings->put_AreDefaultContextMenusEnabled(o.debug); FAILED(hr))
-        log::line("webview2: put_AreDefaultContextMenusEnabled:", win::errorText(static_cast<unsigned long>(hr)));
+        log::line(win::errorText(static_cast<unsigned long>(hr)));
     if (HRESULT hr = settings->put_AreDevToolsEnabled(o.debug); FAILED(hr))
-        log::line("webview2: put_AreDevToolsEnabled:", win::errorText(static_cast<unsigned long>(hr)));
+        log::line(win::errorText(static_cast<unsigned long>(hr)));
     return w;
 }
 

@@ -232,7 +232,14 @@ public:
         if (n == 0) delete this;
         return n;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(A... a) override { return fn_ ? fn_(a...) : S_OK; }
+    // Called by the runtime: an exception must not unwind into it.
+    HRESULT STDMETHODCALLTYPE Invoke(A... a) override {
+        try {
+            return fn_ ? fn_(a...) : S_OK;
+        } catch (...) {
+            return E_UNEXPECTED;
+        }
+    }
 
 private:
     std::atomic<ULONG> refs_{1};

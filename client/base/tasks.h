@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/log.h"
+
 namespace zk {
 
 class TaskGroup {
@@ -27,7 +29,14 @@ public:
         reapLocked();
         if (closed_) return;
         tasks_.push_back(Task{std::jthread([fn = std::move(fn), done](std::stop_token st) {
-                                  fn(st);
+                                  // One failing task must not end the process.
+                                  try {
+                                      fn(st);
+                                  } catch (const std::exception& e) {
+                                      log::line("panic in task", e.what());
+                                  } catch (...) {
+                                      log::line("panic in task");
+                                  }
                                   done->store(true);
                               }),
                               done});

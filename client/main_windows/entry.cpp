@@ -2,9 +2,13 @@
 // client proper keeps one instance, clears what a crashed run left, builds
 // the window and the web view, starts the background tasks and runs the
 // message loop until shutdown.
+#include <windows.h>
+#include <shellapi.h>
+
 #include <mutex>
 
 #include "base/log.h"
+#include "base/win.h"
 #include "main_windows/shell.h"
 #include "rpc/uicall.h"
 #include "ui/ui.h"
@@ -62,8 +66,15 @@ int clientProper(winPlat& p, bool autostart) {
     if (!wv) return uiUnavailable(p);
     theView = wv.get();
 
-    UiCalls calls(*wv, [&app](std::string_view m, std::string_view params) { return app->Handle(m, params); },
-                  windowCall);
+    // Once quitting, nothing new starts: a connect begun now would outlive
+    // the shutdown's disconnect.
+    UiCalls calls(
+        *wv,
+        [&app](std::string_view m, std::string_view params) -> Result<json::OJson> {
+            if (quitting) return Error("KestravaVPN 正在退出");
+            return app->Handle(m, params);
+        },
+        windowCall);
     TaskGroup tasks;  // declared after what the tasks use: stopped and joined before it goes
     theTasks = &tasks;
     tasks.spawn([&app](std::stop_token st) { app->Watchdog(st); });
@@ -87,6 +98,10 @@ int clientProper(winPlat& p, bool autostart) {
     // below; the window goes first, so nothing looks alive meanwhile.
     DestroyWindow(hwnd);
     tasks.stopAndJoin();
+    calls.finish();
+    // A connect that was already past its start when the shutdown's
+    // disconnect ran has ended meanwhile: "off" means off.
+    if (app->State().State != "off") app->Disconnect();
     return 0;
 }
 
@@ -111,10 +126,25 @@ ModeChoice chooseMode(const std::vector<std::string>& args) {
 void shutdown() {
     std::call_once(shutdownOnce, [] {
         quitting = true;
-        if (theApp) theApp->Disconnect();
+        try {
+            if (theApp) theApp->Disconnect();
+        } catch (const std::exception& e) {
+            log::line("panic in shutdown", e.what());
+        } catch (...) {
+            log::line("panic in shutdown");
+        }
         trayRemove();
         log::line("exit");
     });
+}
+
+std::vector<std::string> processArgs() {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::vector<std::string> args;
+    for (int i = 1; argv && i < argc; ++i) args.push_back(win::narrow(argv[i]));
+    if (argv) LocalFree(argv);
+    return args;
 }
 
 int clientMain(const std::vector<std::string>& args) {

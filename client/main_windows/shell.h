@@ -33,6 +33,8 @@ extern std::atomic<bool> quitting;
 // The entry: the mode from the arguments (without the program name), then
 // that mode's work. Returns the exit code.
 int clientMain(const std::vector<std::string>& args);
+// This process's arguments without the program name, as UTF-8.
+std::vector<std::string> processArgs();
 
 // The mode the arguments choose.
 enum class Mode { Cleanup, RegisterTasks, UnregisterTasks, Selftest, Client };

@@ -168,6 +168,7 @@ void trayMenu() {
     switch (chosen) {
         case 1: showMain(); break;
         case 2:
+            if (quitting) break;
             if (connect) theTasks->spawn([] { theApp->Connect(); });
             else theTasks->spawn([] { theApp->Disconnect(); });
             break;

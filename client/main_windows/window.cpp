@@ -32,7 +32,10 @@ UINT dpiOf(HWND hwnd) {
 
 void setupWindow(bool hidden) {
     HWND hwnd = mainWindow;
-    SetWindowLongPtrW(hwnd, GWL_STYLE, kMainStyle);
+    // The window is already shown: clearing WS_VISIBLE behind the system's
+    // back would leave its picture on the screen after the hide below.
+    LONG_PTR visible = GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_VISIBLE;
+    SetWindowLongPtrW(hwnd, GWL_STYLE, kMainStyle | visible);
     UINT dpi = dpiOf(hwnd);
     int w = int(dpi * 960 / 96), h = int(dpi * 600 / 96);
     int x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2, y = (GetSystemMetrics(SM_CYSCREEN) - h) / 2;
@@ -69,6 +72,14 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_QUERYENDSESSION) return 1;
     if (msg == WM_ENDSESSION && wp != 0) {
         shutdown();
+        return 0;
+    }
+    if (msg == WM_DPICHANGED) {
+        // Moved to a screen of another scale: take the size Windows suggests,
+        // so the window keeps its look (per-monitor DPI awareness).
+        const RECT* r = reinterpret_cast<const RECT*>(lp);
+        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
     }
     if (UINT tc = taskbarCreated; tc != 0 && msg == tc) {

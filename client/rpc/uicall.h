@@ -27,6 +27,7 @@ public:
     UiCalls(WebView& wv, Handler handler, WindowCall windowCall);
     // Waits for the calls still running.
     ~UiCalls() = default;
+    void finish() { tasks_.stopAndJoin(); }
 
     // Bound under the name "hkcall"; runs on the UI thread and returns at once.
     void hkcall(int64_t id, const std::string& method, const std::string& params);

@@ -202,10 +202,9 @@ struct ClientTest : ::testing::Test {
     // The page was loaded: the start sequence is past its clean-up.
     bool pageLoaded() { return stub().find("\"call\":\"NavigateToString\"") != std::string::npos; }
 
-    // A call from the page through the bridge: hkcall(id, method, params);
-    // the data of window.__hkres(id, ok, data) as {ok, data}.
-    std::pair<bool, Json> call(const std::string& method, const Json& params = Json::object(),
-                               std::chrono::milliseconds limit = 60s) {
+    // A call from the page through the bridge: hkcall(id, method, params),
+    // handed to the stand-in's page; the call's id.
+    int post(const std::string& method, const Json& params = Json::object()) {
         int id = 100 + nextMsg;
         Json msg{{"id", id}, {"method", "hkcall"}, {"params", {id, method, params.dump()}}};
         char name[32];
@@ -213,24 +212,31 @@ struct ClientTest : ::testing::Test {
         test::writeFile(files::join(inbox, std::string(name) + ".tmp"), Json{{"message", msg.dump()}}.dump());
         std::filesystem::rename(files::path(files::join(inbox, std::string(name) + ".tmp")),
                                 files::path(files::join(inbox, name)));
+        return id;
+    }
+    // The answer window.__hkres(id, ok, data) as {ok, data}.
+    std::pair<bool, Json> answer(int id, std::chrono::milliseconds limit = 60s) {
         std::string prefix = "window.__hkres(" + std::to_string(id) + ",";
-        std::string answer;
+        std::string text;
         waitFor(
             [&] {
                 for (auto& l : lines(stub())) {
                     Json e = json::parse(l);
                     if (e.value("call", "") == "ExecuteScript" && e.value("text", "").rfind(prefix, 0) == 0) {
-                        answer = e["text"];
+                        text = e["text"];
                         return true;
                     }
                 }
                 return false;
             },
             limit);
-        if (answer.empty()) return {false, Json("no answer to " + method)};
-        std::string rest = answer.substr(prefix.size(), answer.size() - prefix.size() - 1);
+        if (text.empty()) return {false, Json("no answer to call " + std::to_string(id))};
+        std::string rest = text.substr(prefix.size(), text.size() - prefix.size() - 1);
         bool ok = rest.rfind("true,", 0) == 0;
         return {ok, json::parse(rest.substr(ok ? 5 : 6))};
+    }
+    std::pair<bool, Json> call(const std::string& method, const Json& params = Json::object()) {
+        return answer(post(method, params));
     }
     Json state() { return call("state").second; }
 
@@ -498,6 +504,25 @@ TEST_F(ClientTest, ShutdownWhileConnectedRunsOnce) {
         EXPECT_TRUE(waitFor([] { return winPlat::findPids("zelkor-core.exe").empty(); }));
         EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &probe)) << "the icon is gone";
     }
+}
+
+TEST_F(ClientTest, QuittingWhileAConnectWaitsLeavesEverythingOff) {
+    test::Service& svc = test::Service::get();
+    ClientRun r({});
+    ASSERT_TRUE(waitFor([&] { return pageLoaded(); }));
+    HWND hwnd = clientWindow();
+    login();
+    ASSERT_TRUE(call("setSetting", {{"key", "mode"}, {"value", "browser"}}).first);
+    // The connect hangs on the subscription while the user quits.
+    svc.route("/api/me/subscription", {{"mode", "hang"}});
+    post("connect");
+    ASSERT_TRUE(waitFor([&] { return state()["state"] == "connecting"; }, 10s));
+    quitFromTray(hwnd);
+    EXPECT_EQ(r.exitCode(), 0);
+    EXPECT_EQ(count(clientLog(), " exit\n"), 1u) << clientLog();
+    EXPECT_TRUE(winPlat::findPids("zelkor-core.exe").empty());
+    EXPECT_EQ(ProxyValues::now(), std::make_pair(uint64_t(0), std::string("corp-proxy:3128")));
+    svc.reset();
 }
 
 // ---- Self-test

@@ -190,6 +190,18 @@ TEST_F(MainWindow, FramelessCentredAndScaledAt96Dpi) {
     EXPECT_EQ(r.top, (GetSystemMetrics(SM_CYSCREEN) - 600) / 2);
 }
 
+TEST_F(MainWindow, AnotherScreensScaleTakesTheSuggestedSize) {
+    setupWindow(false);
+    RECT suggested{100, 80, 100 + 1440, 80 + 900};
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    EXPECT_EQ(r.left, 100);
+    EXPECT_EQ(r.top, 80);
+    EXPECT_EQ(r.right - r.left, 1440);
+    EXPECT_EQ(r.bottom - r.top, 900);
+}
+
 TEST_F(MainWindow, AnAutomaticStartStaysHidden) {
     setupWindow(true);
     EXPECT_FALSE(IsWindowVisible(hwnd));

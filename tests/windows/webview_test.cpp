@@ -243,6 +243,22 @@ TEST_F(HostTest, CreatesTheWindowAndTheBrowser) {
     EXPECT_EQ(stub.live(), 0) << "COM objects the host never released";
 }
 
+TEST_F(HostTest, AWindowDestroyedFromOutsideLeavesNothingBehind) {
+    std::unique_ptr<WebView> wv = NewWithOptions(options());
+    ASSERT_TRUE(wv);
+    HWND hwnd = static_cast<HWND>(wv->Window());
+    DestroyWindow(hwnd);
+    EXPECT_EQ(wv->Window(), nullptr);
+    std::vector<std::string> calls;
+    for (auto& e : stub.record()) calls.push_back(e["call"]);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Close"), calls.end()) << "the browser closes with its window";
+    // Its WM_DESTROY ended a loop: the quit waits in the queue.
+    MSG m;
+    EXPECT_TRUE(PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    wv.reset();
+    EXPECT_EQ(stub.live(), 0);
+}
+
 TEST_F(HostTest, DebugSwitchIsExactlyOne) {
     for (auto [value, on] : std::vector<std::pair<std::string, bool>>{{"1", true}, {"true", false}, {"01", false}, {"", false}}) {
         setEnv("ZKR_DEBUG", value);

@@ -5,7 +5,6 @@
 //                          box is answered No
 //   ZK_TEST_STARTUP_LIMIT  the web view's start-up limit in milliseconds
 #include <windows.h>
-#include <shellapi.h>
 
 #include <fstream>
 #include <mutex>
@@ -55,10 +54,5 @@ void applySeams() {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     zk::initUiThread();
     applySeams();
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    std::vector<std::string> args;
-    for (int i = 1; argv && i < argc; ++i) args.push_back(zk::win::narrow(argv[i]));
-    if (argv) LocalFree(argv);
-    return zk::shell::clientMain(args);
+    return zk::shell::clientMain(zk::shell::processArgs());
 }
