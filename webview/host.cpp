@@ -92,9 +92,22 @@ private:
     std::thread thread_;
 };
 
-// The embedded browser. Its handler objects hold it weakly: a completion
+// The embedded browser as the web view uses it.
+class browser {
+public:
+    virtual ~browser() = default;
+    virtual bool Embed(HWND parent) = 0;
+    virtual void Eval(const std::string& js) = 0;
+    virtual void Focus() = 0;
+    virtual void Init(const std::string& js) = 0;
+    virtual void NavigateToString(const std::string& html) = 0;
+    virtual Error NotifyParentWindowPositionChanged() = 0;
+    virtual void Resize() = 0;
+};
+
+// The WebView2 browser. Its handler objects hold it weakly: a completion
 // that arrives after a failed or timed-out attempt finds nothing to call.
-class Chromium : public std::enable_shared_from_this<Chromium> {
+class Chromium final : public browser, public std::enable_shared_from_this<Chromium> {
 public:
     HWND hwnd = nullptr;
     bool focusOnInit = false;
@@ -109,9 +122,9 @@ public:
     std::function<void(const std::string&)> MessageCallback;
     std::function<void(const std::string&)> openExternal;
 
-    ~Chromium() { Close(); }
+    ~Chromium() override { Close(); }
 
-    bool Embed(HWND parent) {
+    bool Embed(HWND parent) override {
         hwnd = parent;
         std::weak_ptr<Chromium> self = weak_from_this();
         envHandler_ = makeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
@@ -155,29 +168,32 @@ public:
         return false;
     }
 
-    void Eval(const std::string& js) {
+    void Eval(const std::string& js) override {
         if (webview) webview->ExecuteScript(win::wide(js).c_str(), nullptr);
     }
-    void Init(const std::string& js) {
+    void Init(const std::string& js) override {
         if (webview) webview->AddScriptToExecuteOnDocumentCreated(win::wide(js).c_str(), nullptr);
     }
-    void NavigateToString(const std::string& html) {
+    void NavigateToString(const std::string& html) override {
         if (!webview) return;
         ++ownNavigations_;
         webview->NavigateToString(win::wide(html).c_str());
     }
-    void Focus() {
+    void Focus() override {
         if (controller) controller->MoveFocus(kMoveFocusProgrammatic);
         else focusOnInit = true;
     }
-    void Resize() {
+    void Resize() override {
         if (!controller) return;
         RECT r{};
         GetClientRect(hwnd, &r);
         controller->put_Bounds(r);
     }
-    void NotifyParentWindowPositionChanged() {
-        if (controller) controller->NotifyParentWindowPositionChanged();
+    Error NotifyParentWindowPositionChanged() override {
+        if (!controller) return {};
+        if (HRESULT hr = controller->NotifyParentWindowPositionChanged(); FAILED(hr))
+            return Error("NotifyParentWindowPositionChanged HRESULT 0x" + hex08(hr, true));
+        return {};
     }
     void Close() {
         if (controller) controller->Close();

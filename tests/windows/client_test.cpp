@@ -513,8 +513,17 @@ TEST_F(ClientTest, QuittingWhileAConnectWaitsLeavesEverythingOff) {
     HWND hwnd = clientWindow();
     login();
     ASSERT_TRUE(call("setSetting", {{"key", "mode"}, {"value", "browser"}}).first);
-    // The connect hangs on the subscription while the user quits.
+    // The connect hangs on the subscription. The tray menu's second item
+    // reads "断开" meanwhile, and choosing it disconnects.
     svc.route("/api/me/subscription", {{"mode", "hang"}});
+    post("connect");
+    ASSERT_TRUE(waitFor([&] { return state()["state"] == "connecting"; }, 10s));
+    PostMessageW(hwnd, WM_APP + 1, 1, WM_RBUTTONUP);
+    PostMessageW(hwnd, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(hwnd, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(hwnd, WM_KEYDOWN, VK_RETURN, 0);
+    EXPECT_TRUE(waitFor([&] { return state()["state"] == "off"; }, 10s));
+    // Connecting again, and the user quits while it waits.
     post("connect");
     ASSERT_TRUE(waitFor([&] { return state()["state"] == "connecting"; }, 10s));
     quitFromTray(hwnd);
