@@ -345,6 +345,44 @@ TEST_F(ClientTest, TheClientProperStartsForAnythingElse) {
     }
 }
 
+TEST_F(ClientTest, WithoutAUsableRuntimeTheClientTellsTheUserAndLeaves) {
+    struct Case {
+        const char* name;
+        Json script;
+        std::string box;  // the start of the message the user sees
+    };
+    const std::vector<Case> cases = {
+        {"runtime not installed", {{"version", ""}, {"versionHr", 0x80070002}}, "没有找到 Microsoft Edge WebView2 运行库"},
+        {"runtime never starts", {{"envFailCount", 3}}, "KestravaVPN 的界面组件（Microsoft Edge WebView2）没能启动。"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(files::path(data));
+        files::remove(boxes);
+        // A logged-in user with auto-connect: the start-up keeps the kill
+        // switch for the connect, which never comes without a window.
+        {
+            winPlat crashed;
+            crashed.KillSwitchEngage({}, {});
+            ASSERT_TRUE(crashed.KillSwitchActive());
+            Result<std::string> tok = api::apiLogin("user@example.com", "correct horse");
+            ASSERT_TRUE(tok);
+            ASSERT_FALSE(crashed.SaveSecret("token", *tok));
+        }
+        std::string script = dir.file("stub-script.json");
+        test::writeFile(script, c.script.dump());
+        setEnv("ZK_STUB_SCRIPT", script);
+        ClientRun r({});
+        EXPECT_EQ(r.exitCode(), 0) << c.name;
+        setEnv("ZK_STUB_SCRIPT", "");
+        EXPECT_EQ(test::readFile(boxes).rfind(c.box, 0), 0u) << c.name << ": " << test::readFile(boxes);
+        std::vector<std::string> log = lines(clientLog());
+        ASSERT_FALSE(log.empty()) << c.name;
+        EXPECT_TRUE(log.back().ends_with(" exit: ui unavailable")) << c.name << ": " << log.back();
+        EXPECT_FALSE(files::exists(files::join(data, "killswitch.json"))) << c.name;
+        EXPECT_FALSE(clientWindow()) << c.name;
+    }
+}
+
 // ---- One instance
 
 TEST_F(ClientTest, ASecondStartBringsTheFirstForwardAndLeaves) {
