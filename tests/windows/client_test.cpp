@@ -656,6 +656,9 @@ TEST_F(ClientTest, TheWindowIsScaledToTheSystemDpi) {
         return true;
     }();
     (void)aware;
+    struct Restore {
+        ~Restore() { setDpi(0); }  // also when a check below fails
+    } restore;
     for (auto [dpi, w, h] : std::vector<std::tuple<DWORD, int, int>>{{96, 960, 600}, {120, 1200, 750}, {144, 1440, 900}}) {
         setDpi(dpi);
         files::remove(stubLog);
@@ -670,7 +673,6 @@ TEST_F(ClientTest, TheWindowIsScaledToTheSystemDpi) {
         quitFromTray(hwnd);
         EXPECT_EQ(r.exitCode(), 0);
     }
-    setDpi(0);
 }
 
 // ---- The executable itself
