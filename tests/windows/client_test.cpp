@@ -468,7 +468,6 @@ TEST_F(ClientTest, StartUpCleanUpOfACrashedRun) {
 TEST_F(ClientTest, LoginConnectDisconnectThenAHardKill) {
     ClientRun r({});
     ASSERT_TRUE(waitFor([&] { return pageLoaded(); })) << clientLog();
-    HWND hwnd = clientWindow();
     EXPECT_EQ(state()["loggedIn"], false);
     login();
     auto [okMode, m] = call("setSetting", {{"key", "mode"}, {"value", "browser"}});
@@ -503,7 +502,6 @@ TEST_F(ClientTest, LoginConnectDisconnectThenAHardKill) {
     Json after = state();
     EXPECT_EQ(after["loggedIn"], true);
     EXPECT_EQ(after["state"], "off");
-    (void)hwnd;
     quitFromTray(clientWindow());
     EXPECT_EQ(next.exitCode(), 0);
 }
@@ -651,11 +649,7 @@ void screenshot(const std::string& name) {
 }
 
 TEST_F(ClientTest, TheWindowIsScaledToTheSystemDpi) {
-    const bool aware = [] {
-        SetProcessDPIAware();  // read sizes as they are, not scaled for this program
-        return true;
-    }();
-    (void)aware;
+    SetProcessDPIAware();  // read sizes as they are, not scaled for this program
     struct Restore {
         ~Restore() { setDpi(0); }  // also when a check below fails
     } restore;
