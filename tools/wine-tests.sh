@@ -56,8 +56,16 @@ export DISPLAY=":$DISP"
 
 # Start the Wine server and the prefix's services with their output sent
 # away first: otherwise ctest waits on the pipe that Wine's helpers inherit.
+# The prefix must exist before a persistent server can start in it; a server
+# started on demand instead ends three seconds after its last program, and a
+# test that starts in that moment finds its connection reset.
 $WINESERVER -k </dev/null >/dev/null 2>&1 || true
-$WINESERVER -p </dev/null >/dev/null 2>&1 || true
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1 || true
+  $WINESERVER -k </dev/null >/dev/null 2>&1 || true
+  $WINESERVER -w </dev/null >/dev/null 2>&1 || true
+fi
+$WINESERVER -p </dev/null >/dev/null 2>&1 || { echo "wine-tests: the Wine server did not start"; exit 1; }
 /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
 # No window manager runs on this display: windows Wine thinks managed wait
 # two seconds for one each time they are hidden or destroyed.
