@@ -34,12 +34,6 @@ void setLastErr(Error e) {
     lastErr = std::move(e);
 }
 
-std::string hex08(HRESULT hr, bool upper) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, upper ? "%08lX" : "%08lx", static_cast<unsigned long>(static_cast<uint32_t>(hr)));
-    return buf;
-}
-
 // A duration the way the log and the message print it: "30s", "250ms", "1.5s".
 std::string durationText(int64_t ms) {
     if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
@@ -239,34 +233,23 @@ private:
             fail("Creating controller failed with HRESULT 0x" + hex08(FAILED(got) ? got : E_POINTER, true));
             return;
         }
-        std::weak_ptr<Chromium> self = weak_from_this();
         EventRegistrationToken token{};
-        auto onMessage = makeHandler<ICoreWebView2WebMessageReceivedEventHandler>(
-            [self](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                if (auto c = self.lock()) c->messageReceived(args);
-                return S_OK;
-            });
-        webview->add_WebMessageReceived(onMessage.get(), &token);
-        auto onPermission = makeHandler<ICoreWebView2PermissionRequestedEventHandler>(
-            [self](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-                if (auto c = self.lock()) c->permissionRequested(args);
-                return S_OK;
-            });
-        webview->add_PermissionRequested(onPermission.get(), &token);
-        auto onNavigation = makeHandler<ICoreWebView2NavigationStartingEventHandler>(
-            [self](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                if (auto c = self.lock()) c->navigationStarting(args);
-                return S_OK;
-            });
-        webview->add_NavigationStarting(onNavigation.get(), &token);
-        auto onNewWindow = makeHandler<ICoreWebView2NewWindowRequestedEventHandler>(
-            [self](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                if (auto c = self.lock()) c->newWindowRequested(args);
-                return S_OK;
-            });
-        webview->add_NewWindowRequested(onNewWindow.get(), &token);
+        webview->add_WebMessageReceived(forward<ICoreWebView2WebMessageReceivedEventHandler>(&Chromium::messageReceived).get(), &token);
+        webview->add_PermissionRequested(forward<ICoreWebView2PermissionRequestedEventHandler>(&Chromium::permissionRequested).get(), &token);
+        webview->add_NavigationStarting(forward<ICoreWebView2NavigationStartingEventHandler>(&Chromium::navigationStarting).get(), &token);
+        webview->add_NewWindowRequested(forward<ICoreWebView2NewWindowRequestedEventHandler>(&Chromium::newWindowRequested).get(), &token);
         inited.store(true);
         if (focusOnInit) controller->MoveFocus(kMoveFocusProgrammatic);
+    }
+
+    // A handler object for an event of the core web view that calls the
+    // member with the event's arguments while this browser lives.
+    template <class H, class Args>
+    ComPtr<H> forward(void (Chromium::*member)(Args*)) {
+        return makeHandler<H>([self = weak_from_this(), member](ICoreWebView2*, Args* args) {
+            if (auto c = self.lock()) (c.get()->*member)(args);
+            return S_OK;
+        });
     }
 
     // The bridge answers only our own page: a message from any other
@@ -324,17 +307,6 @@ private:
     int ownNavigations_ = 0;  // SetHtml navigations not yet started; UI thread only
 };
 
-// One bad function must not end the process: the loop goes on.
-void runGuarded(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        log::line("panic in dispatched function", e.what());
-    } catch (...) {
-        log::line("panic in dispatched function");
-    }
-}
-
 class Host;
 
 std::shared_mutex tableMu;  // guards windows
@@ -380,7 +352,8 @@ public:
                     std::lock_guard lock(mu_);
                     work.swap(dispatchq_);
                 }
-                for (auto& fn : work) runGuarded(fn);
+                // One bad function must not end the process: the loop goes on.
+                for (auto& fn : work) log::guarded("dispatched function", fn);
                 continue;
             }
             if (msg.message == WM_QUIT) return;
@@ -396,15 +369,11 @@ public:
     // The message text from the page, on the UI thread.
     void msgcb(const std::string& text) {
         // Called inside the runtime's event: nothing may unwind into it.
-        try {
+        log::guarded("web message", [&] {
             bridge_.onMessage(text, [this](std::string script) {
                 Dispatch([this, script = std::move(script)] { Eval(script); });
             });
-        } catch (const std::exception& e) {
-            log::line("panic in web message", e.what());
-        } catch (...) {
-            log::line("panic in web message");
-        }
+        });
     }
 
     bool CreateWithOptions(const ViewOptions& o) {

@@ -20,9 +20,8 @@ bool loadTried = false;
 
 std::string pathLocked() {
     if (!pathFixed) {
-        std::string exe = files::selfExe();
-        path = exe.empty() ? std::string("WebView2Loader.dll")
-                           : files::join(files::utf8(files::path(exe).parent_path()), "WebView2Loader.dll");
+        std::string dir = files::selfDir();
+        path = dir.empty() ? std::string("WebView2Loader.dll") : files::join(dir, "WebView2Loader.dll");
         pathFixed = true;
     }
     return path;
@@ -42,12 +41,6 @@ Result<FARPROC> exportOf(const char* name) {
     FARPROC fn = GetProcAddress(module, name);
     if (!fn) return Error(std::string("WebView2Loader.dll 缺少 ") + name + ": " + win::errorText(GetLastError()));
     return fn;
-}
-
-std::string hex32(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<uint32_t>(hr)));
-    return buf;
 }
 
 }  // namespace
@@ -73,7 +66,7 @@ Result<std::string> GetInstalledVersion() {
     if (version) CoTaskMemFree(version);
     if (hr == S_OK) return out;
     if ((static_cast<uint32_t>(hr) & 0xFFFF) == ERROR_FILE_NOT_FOUND) return std::string();  // not installed
-    return Error("GetAvailableCoreWebView2BrowserVersionString HRESULT " + hex32(hr));
+    return Error("GetAvailableCoreWebView2BrowserVersionString HRESULT 0x" + hex08(hr));
 }
 
 LoaderCall CreateEnvironment(const std::wstring& userDataFolder,
@@ -83,6 +76,12 @@ LoaderCall CreateEnvironment(const std::wstring& userDataFolder,
     HRESULT hr = reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void*>(*fn))(
         nullptr, userDataFolder.c_str(), nullptr, handler);
     return {Error(), hr};
+}
+
+std::string hex08(HRESULT hr, bool upper) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, upper ? "%08lX" : "%08lx", static_cast<unsigned long>(static_cast<uint32_t>(hr)));
+    return buf;
 }
 
 void setLoaderPathForTest(const std::string& p) {

@@ -27,4 +27,7 @@ LoaderCall CreateEnvironment(const std::wstring& userDataFolder,
 
 void setLoaderPathForTest(const std::string& path);
 
+// A 32-bit result as eight hexadecimal digits, upper or lower case.
+std::string hex08(HRESULT hr, bool upper = true);
+
 }  // namespace zk::wv2

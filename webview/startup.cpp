@@ -24,20 +24,18 @@ constexpr int kYes = 6;
 std::mutex boxMu;  // guards boxHook
 std::function<int(const std::string&, unsigned)> boxHook;
 
-std::string exeFolder() { return files::utf8(files::path(files::selfExe()).parent_path()); }
-
 std::string helpPage() { return net::settings().windowsHelpPage; }
 
 std::string messageA() {
     return "KestravaVPN 的安装文件不完整：缺少 WebView2Loader.dll。\n\n这通常是杀毒软件把它删除或隔离了。"
            "请先在杀毒软件的隔离区里恢复它（并把KestravaVPN 安装目录加入信任），或者重新运行KestravaVPN安装程序覆盖安装。"
-           "\n\n安装目录：" + exeFolder() + "\n\n点「是」打开帮助页面。";
+           "\n\n安装目录：" + files::selfDir() + "\n\n点「是」打开帮助页面。";
 }
 
 std::string messageB(const std::string& err) {
     return "KestravaVPN 的界面组件加载失败。\n\n这通常是杀毒软件拦截了 WebView2Loader.dll。"
            "请把KestravaVPN 安装目录加入杀毒软件（或 Windows 安全中心）的信任 / 允许名单，然后重新打开；"
-           "不行就重新运行安装程序。\n\n安装目录：" + exeFolder() + "\n错误：" + err + "\n\n点「是」打开帮助页面。";
+           "不行就重新运行安装程序。\n\n安装目录：" + files::selfDir() + "\n错误：" + err + "\n\n点「是」打开帮助页面。";
 }
 
 std::string messageC() {
@@ -50,7 +48,7 @@ std::string messageD(const std::string& err) {
     return "KestravaVPN 的界面组件（Microsoft Edge WebView2）没能启动。\n\n"
            "这通常是杀毒软件拦截了界面组件，或把KestravaVPN 的文件隔离了。请按下面做：\n\n"
            "1. 打开你的杀毒软件（或「Windows 安全中心」），把KestravaVPN 安装目录加入信任 / 允许名单：\n    " +
-           exeFolder() +
+           files::selfDir() +
            "\n2. 如果杀毒软件的隔离区里有KestravaVPN 的文件，恢复并信任它。\n"
            "3. 重新运行KestravaVPN安装程序（直接覆盖安装即可，账号不受影响）。\n\n错误信息：" + err +
            "\n\n点「是」打开帮助页面。";

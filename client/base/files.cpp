@@ -150,6 +150,8 @@ std::string selfExe() {
 #endif
 }
 
+std::string selfDir() { return utf8(path(selfExe()).parent_path()); }
+
 bool exists(const std::string& file) {
     std::error_code ec;
     return fs::exists(path(file), ec);

@@ -30,8 +30,9 @@ Error writeAtomic(const std::string& target, std::string_view data);
 // Reads a whole file; refuses files larger than maxBytes.
 Result<std::string> readAll(const std::string& file, uint64_t maxBytes = UINT64_MAX);
 
-// Full path of the running executable.
+// Full path of the running executable, and its folder.
 std::string selfExe();
+std::string selfDir();
 
 bool exists(const std::string& file);
 // Size of a regular file, or -1.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <concepts>
+#include <exception>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,6 +49,22 @@ void line(const A&... values) {
     bool first = true;
     ((s += first ? "" : " ", first = false, detail::put(s, values)), ...);
     writeLine(s);
+}
+
+// Runs fn at the edge of a thread or a callback, where nothing may unwind:
+// an exception is logged as "panic in", where, and its message. False when
+// fn threw.
+template <class F>
+bool guarded(std::string_view where, F&& fn) {
+    try {
+        fn();
+        return true;
+    } catch (const std::exception& e) {
+        line("panic in", where, e.what());
+    } catch (...) {
+        line("panic in", where, "unknown exception");
+    }
+    return false;
 }
 
 }  // namespace zk::log

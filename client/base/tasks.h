@@ -30,13 +30,7 @@ public:
         if (closed_) return;
         tasks_.push_back(Task{std::jthread([fn = std::move(fn), done](std::stop_token st) {
                                   // One failing task must not end the process.
-                                  try {
-                                      fn(st);
-                                  } catch (const std::exception& e) {
-                                      log::line("panic in task", e.what());
-                                  } catch (...) {
-                                      log::line("panic in task");
-                                  }
+                                  log::guarded("task", [&] { fn(st); });
                                   done->store(true);
                               }),
                               done});

@@ -126,13 +126,7 @@ ModeChoice chooseMode(const std::vector<std::string>& args) {
 void shutdown() {
     std::call_once(shutdownOnce, [] {
         quitting = true;
-        try {
-            if (theApp) theApp->Disconnect();
-        } catch (const std::exception& e) {
-            log::line("panic in shutdown", e.what());
-        } catch (...) {
-            log::line("panic in shutdown");
-        }
+        if (theApp) log::guarded("shutdown", [] { theApp->Disconnect(); });
         trayRemove();
         log::line("exit");
     });

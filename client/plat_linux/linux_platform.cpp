@@ -64,7 +64,7 @@ constexpr size_t kNonce = 12, kTag = 16;
 LinuxPlatform::LinuxPlatform() : LinuxPlatform(Options{}) {}
 
 LinuxPlatform::LinuxPlatform(Options o) : opts_(std::move(o)) {
-    if (opts_.exeDir.empty()) opts_.exeDir = files::utf8(files::path(files::selfExe()).parent_path());
+    if (opts_.exeDir.empty()) opts_.exeDir = files::selfDir();
     if (opts_.dataDir.empty())
         opts_.dataDir = files::join(envOr("XDG_DATA_HOME", home() + "/.local/share"), "zelkor");
     if (opts_.keyFile.empty())

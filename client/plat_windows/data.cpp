@@ -59,7 +59,7 @@ std::string regStr(const wchar_t* path, const wchar_t* name) {
 }  // namespace
 
 winPlat::winPlat() {
-    exeDir_ = files::utf8(files::path(files::selfExe()).parent_path());
+    exeDir_ = files::selfDir();
     wchar_t buf[32768];
     DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, 32768);
     std::string local = n > 0 && n < 32768 ? win::narrow(std::wstring_view(buf, n)) : "";

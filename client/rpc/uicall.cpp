@@ -1,7 +1,5 @@
 #include "rpc/uicall.h"
 
-#include <exception>
-
 #include "base/log.h"
 #include "webview/bridge.h"
 
@@ -36,15 +34,7 @@ void UiCalls::hkcall(int64_t id, const std::string& method, const std::string& p
 }
 
 void UiCalls::run(int64_t id, const std::string& method, const std::string& params) {
-    try {
-        reply(id, handler_(method, params));
-        return;
-    } catch (const std::exception& e) {
-        log::line("panic in", method, e.what());
-    } catch (...) {
-        log::line("panic in", method, "unknown exception");
-    }
-    reply(id, Error(kInternalError));
+    if (!log::guarded(method, [&] { reply(id, handler_(method, params)); })) reply(id, Error(kInternalError));
 }
 
 }  // namespace zk
