@@ -27,6 +27,7 @@
 #include "plat_windows/win_util.h"
 #include "service_fixture.h"
 #include "testutil.h"
+#include "win_testutil.h"
 
 namespace zk {
 namespace {
@@ -34,13 +35,10 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-std::string exeDir() { return files::utf8(files::path(files::selfExe()).parent_path()); }
+using test::exeDir;
+using test::setEnv;
 std::string clientDir() { return files::join(exeDir(), "clientdir"); }
 std::string clientExe() { return files::join(clientDir(), "zelkor.exe"); }
-
-void setEnv(const char* name, const std::string& value) {
-    SetEnvironmentVariableW(win::wide(name).c_str(), value.empty() ? nullptr : win::wide(value).c_str());
-}
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -182,13 +180,7 @@ struct ClientTest : ::testing::Test {
                {"ipLookupHost1", svc.host()},
                {"ipLookupHost2", svc.host()}};
         setEnv("ZK_TEST_SETTINGS", s.dump());
-        static bool pathSet = [] {
-            wchar_t buf[32768];
-            DWORD n = GetEnvironmentVariableW(L"PATH", buf, 32768);
-            setEnv("PATH", files::join(exeDir(), "fakebin") + ";" + win::narrow(std::wstring_view(buf, n)));
-            return true;
-        }();
-        (void)pathSet;
+        test::fakeToolsFirst();
         ProxyValues::setUsers();
     }
     void TearDown() override { stopStrayCores(); }
@@ -636,11 +628,7 @@ void setDpi(DWORD dpi) {
 
 // A picture of the whole screen, by the display's own tool (a Unix program).
 void screenshot(const std::string& name) {
-    std::string dir = [] {
-        wchar_t buf[4096];
-        DWORD n = GetEnvironmentVariableW(L"ZK_SCREENSHOTS", buf, 4096);
-        return n && n < 4096 ? win::narrow(std::wstring_view(buf, n)) : std::string();
-    }();
+    std::string dir = test::envVar("ZK_SCREENSHOTS");
     if (dir.empty()) return;
     ChildProcess p;
     p.exe = "Z:\\usr\\bin\\import";

@@ -10,6 +10,7 @@
 #include "base/win.h"
 #include "main_windows/shell.h"
 #include "testutil.h"
+#include "win_testutil.h"
 #include "webview/webview2.h"
 
 namespace zk::shell {
@@ -123,9 +124,7 @@ TEST(Tray, TextsAreCutOnUnitsWithoutSplittingAPair) {
     EXPECT_EQ(cutUnits(L"abc", 5), L"abc");
 }
 
-void setEnv(const char* name, const std::string& value) {
-    SetEnvironmentVariableW(win::wide(name).c_str(), value.empty() ? nullptr : win::wide(value).c_str());
-}
+using test::setEnv;
 
 bool iconPresent(HWND hwnd) {
     NOTIFYICONDATAW n{};
@@ -148,8 +147,7 @@ struct MainWindow : ::testing::Test {
         plat = std::make_unique<winPlat>();
         app = NewApp(*plat);
         theApp = app.get();
-        webview_test::setLoaderPath(files::join(files::utf8(files::path(files::selfExe()).parent_path()),
-                                                "WebView2Loader.dll"));
+        webview_test::setLoaderPath(files::join(test::exeDir(), "WebView2Loader.dll"));
         ViewOptions o;
         o.dataFolder = files::join(plat->DataDir(), "webview");
         wv = NewWithOptions(o);

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/win.h"
 #include "webview/webview2_abi.h"
 
 using namespace zk::wv2;
@@ -31,21 +32,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-    std::wstring w(size_t(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-    return w;
-}
-std::string narrow(const wchar_t* w) {
-    if (!w || !*w) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(size_t(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    s.resize(size_t(n) - 1);
-    return s;
-}
+using zk::win::wide;
+std::string narrow(const wchar_t* w) { return w ? zk::win::narrow(w) : std::string(); }
 LPWSTR coString(const std::string& s) {
     std::wstring w = wide(s);
     auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((w.size() + 1) * sizeof(wchar_t)));

@@ -21,6 +21,7 @@
 #include "plat_windows/win_platform.h"
 #include "rpc/uicall.h"
 #include "testutil.h"
+#include "win_testutil.h"
 #include "webview/bridge.h"
 #include "webview/webview2.h"
 
@@ -30,12 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-std::string exeDir() { return files::utf8(files::path(files::selfExe()).parent_path()); }
+using test::exeDir;
+using test::setEnv;
 std::string stubPath() { return files::join(exeDir(), "WebView2Loader.dll"); }
-
-void setEnv(const char* name, const std::string& value) {
-    SetEnvironmentVariableW(win::wide(name).c_str(), value.empty() ? nullptr : win::wide(value).c_str());
-}
 
 // The stand-in's control functions, from the same module the host loads.
 struct Stub {

@@ -19,23 +19,20 @@
 #include "plat_windows/win_platform.h"
 #include "plat_windows/win_util.h"
 #include "testutil.h"
+#include "win_testutil.h"
 
 namespace zk {
 namespace {
 
 using namespace std::chrono_literals;
 
-void setEnv(const char* name, const std::string& value) {
-    SetEnvironmentVariableW(win::wide(name).c_str(), value.empty() ? nullptr : win::wide(value).c_str());
-}
 
-std::string exeDir() { return files::utf8(files::path(files::selfExe()).parent_path()); }
+using test::exeDir;
+using test::setEnv;
 
 // The stand-in tools come first on the search path.
 const bool kPathReady = [] {
-    wchar_t buf[32768];
-    DWORD n = GetEnvironmentVariableW(L"PATH", buf, 32768);
-    setEnv("PATH", files::join(exeDir(), "fakebin") + ";" + win::narrow(std::wstring_view(buf, n)));
+    test::fakeToolsFirst();
     return true;
 }();
 

@@ -15,18 +15,13 @@
 #include "main_windows/shell.h"
 #include "net/settings.h"
 #include "webview/webview2.h"
+#include "win_testutil.h"
 
 namespace {
 
-std::string env(const wchar_t* name) {
-    wchar_t buf[8192];
-    DWORD n = GetEnvironmentVariableW(name, buf, 8192);
-    return n && n < 8192 ? zk::win::narrow(std::wstring_view(buf, n)) : std::string();
-}
-
 void applySeams() {
     using namespace zk;
-    if (std::string s = env(L"ZK_TEST_SETTINGS"); !s.empty()) {
+    if (std::string s = zk::test::envVar("ZK_TEST_SETTINGS"); !s.empty()) {
         json::Json j = json::parse(s);
         net::BuildSettings b = net::settings();
         json::readInto(j, "serviceHost", b.serviceHost);
@@ -36,7 +31,7 @@ void applySeams() {
         json::readInto(j, "windowsHelpPage", b.windowsHelpPage);
         net::overrideSettings(b);
     }
-    if (std::string file = env(L"ZK_TEST_MSGBOX"); !file.empty()) {
+    if (std::string file = zk::test::envVar("ZK_TEST_MSGBOX"); !file.empty()) {
         webview_test::setMsgBox([file](const std::string& text, unsigned) {
             static std::mutex mu;
             std::lock_guard lock(mu);
@@ -45,7 +40,7 @@ void applySeams() {
             return IDNO;
         });
     }
-    if (std::string ms = env(L"ZK_TEST_STARTUP_LIMIT"); !ms.empty())
+    if (std::string ms = zk::test::envVar("ZK_TEST_STARTUP_LIMIT"); !ms.empty())
         webview_test::setStartupLimit(std::chrono::milliseconds(std::stoll(ms)));
 }
 
