@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "base/clock.h"
@@ -61,9 +62,8 @@ bool debugSwitch() {
 }
 
 std::string tempFolder() {
-    wchar_t buf[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-    return win::narrow(std::wstring_view(buf, n));
+    std::error_code ec;
+    return files::utf8(std::filesystem::temp_directory_path(ec));
 }
 
 std::unique_ptr<WebView> attempt(Platform& p, const std::string& folder) {
