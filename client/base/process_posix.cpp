@@ -37,6 +37,14 @@ Error ChildProcess::start() {
     }
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    // Only the three standard streams reach the child. Descriptors that
+    // libraries open without close-on-exec (libcurl's sockets and its wake-up
+    // pair, for one) would otherwise keep the client's connections alive in
+    // the core. Runs after the dup2s above, so the output file is closed too.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return Error("exec " + exe + ": " + std::generic_category().message(rc));
+    }
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));

@@ -3,6 +3,7 @@
 // Windows-only features answer "not supported" errors, which callers ignore.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -50,14 +51,18 @@ public:
     bool SystemProxyOurs() override { return false; }
     bool TunUp() override;
 
-    // Pids of running processes whose executable is named name.
+    // Pids of running processes whose executable is named name, of this
+    // user and in this process's pid and mount namespaces.
     static std::vector<int> findPids(const std::string& name);
 
 private:
     Result<std::string> key();
     std::string secretPath(const std::string& name) const;
-    // SIGINT, then SIGKILL after the grace period; waits at most killWaitMs more.
-    void gracefulStop(int pid, int graceMs, ChildProcess* child);
+    // SIGINT, then SIGKILL after the grace period; waits at most killWaitMs
+    // more. send signals the process; waitGone(ms) is true once it has exited
+    // within ms. The caller holds stopMu_.
+    void gracefulStop(int graceMs, const std::function<void(int)>& send,
+                      const std::function<bool(int)>& waitGone);
 
     Options opts_;
     std::mutex stopMu_;  // one graceful stop at a time
