@@ -7,38 +7,72 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace zk::yaml {
 
 namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
-constexpr size_t kMaxTags = 4096;
-
-// The tag table: index 0 is "no tag". Grows only, capped so that a document
-// full of made-up tags cannot grow it without bound.
+// The tag table: index 0 is "no tag". Each node with a tag holds one
+// reference on its entry; an entry goes when the last node that has it goes,
+// and its slot is used again. So the table only ever holds the tags of nodes
+// alive, and what one document brought never counts against the next.
 struct TagTable {
-    std::mutex mu;  // guards both members
-    std::vector<std::unique_ptr<std::string>> names;
-    std::unordered_map<std::string, uint32_t> index;
-    TagTable() { names.push_back(std::make_unique<std::string>()); }
+    struct Entry {
+        std::unique_ptr<std::string> name;  // stays put while referred to
+        size_t refs = 0;
+    };
+    std::mutex mu;  // guards all three members
+    std::vector<Entry> entries;
+    std::vector<uint32_t> unused;
+    std::unordered_map<std::string_view, uint32_t> index;  // views of the names
+    TagTable() { entries.push_back({std::make_unique<std::string>(), 0}); }
 };
 
+// Never destroyed: nodes in static storage let go of their tags at exit.
 TagTable& tags() {
-    static TagTable t;
-    return t;
+    static TagTable* t = new TagTable;
+    return *t;
 }
 
-// 0 when the table is full.
-uint32_t internTag(const char* tag) {
+uint32_t acquireTag(std::string_view tag) {
     TagTable& t = tags();
     std::lock_guard lock(t.mu);
-    if (auto it = t.index.find(tag); it != t.index.end()) return it->second;
-    if (t.names.size() >= kMaxTags) return 0;
-    t.names.push_back(std::make_unique<std::string>(tag));
-    uint32_t id = static_cast<uint32_t>(t.names.size() - 1);
-    t.index.emplace(tag, id);
+    if (auto it = t.index.find(tag); it != t.index.end()) {
+        ++t.entries[it->second].refs;
+        return it->second;
+    }
+    uint32_t id = 0;
+    if (!t.unused.empty()) {
+        id = t.unused.back();
+        t.unused.pop_back();
+    } else {
+        id = static_cast<uint32_t>(t.entries.size());
+        t.entries.emplace_back();
+    }
+    TagTable::Entry& e = t.entries[id];
+    e.name = std::make_unique<std::string>(tag);
+    e.refs = 1;
+    t.index.emplace(*e.name, id);
     return id;
+}
+
+void retainTag(uint32_t id) {
+    TagTable& t = tags();
+    std::lock_guard lock(t.mu);
+    ++t.entries[id].refs;
+}
+
+void releaseTag(uint32_t id) {
+    TagTable& t = tags();
+    std::lock_guard lock(t.mu);
+    TagTable::Entry& e = t.entries[id];
+    if (--e.refs) return;
+    t.index.erase(*e.name);
+    e.name.reset();
+    t.unused.push_back(id);
 }
 
 bool isDigits(std::string_view s, bool (*ok)(char)) {
@@ -96,6 +130,38 @@ ScalarType resolvePlain(std::string_view s) {
     return ScalarType::Str;
 }
 
+Node::Node(const Node& other)
+    : kind_(other.kind_), style_(other.style_), tag_(other.tag_), text_(other.text_),
+      children_(other.children_) {
+    if (tag_) retainTag(tag_);
+}
+
+Node::Node(Node&& other) noexcept
+    : kind_(other.kind_), style_(other.style_), tag_(std::exchange(other.tag_, 0)),
+      text_(std::move(other.text_)), children_(std::move(other.children_)) {}
+
+Node& Node::operator=(const Node& other) {
+    // Through a copy: other may be one of this node's own children.
+    if (this != &other) *this = Node(other);
+    return *this;
+}
+
+Node& Node::operator=(Node&& other) noexcept {
+    if (this == &other) return *this;
+    uint32_t old = tag_;
+    kind_ = other.kind_;
+    style_ = other.style_;
+    tag_ = std::exchange(other.tag_, 0);
+    text_ = std::move(other.text_);
+    children_ = std::move(other.children_);
+    if (old) releaseTag(old);
+    return *this;
+}
+
+Node::~Node() {
+    if (tag_) releaseTag(tag_);
+}
+
 Node Node::str(std::string text) {
     Node n;
     n.style_ = Style::Auto;
@@ -105,6 +171,13 @@ Node Node::str(std::string text) {
 
 Node Node::plain(std::string text) {
     Node n;
+    n.text_ = std::move(text);
+    return n;
+}
+
+Node Node::scalar(std::string text, Style style) {
+    Node n;
+    n.style_ = style;
     n.text_ = std::move(text);
     return n;
 }
@@ -129,7 +202,13 @@ const std::string& Node::tag() const {
     if (tag_ == 0) return none;
     TagTable& t = tags();
     std::lock_guard lock(t.mu);
-    return *t.names[tag_];  // entries never move or go away
+    return *t.entries[tag_].name;  // ours as long as this node holds it
+}
+
+void Node::setTag(std::string_view tag) {
+    uint32_t id = tag.empty() ? 0 : acquireTag(tag);
+    if (tag_) releaseTag(tag_);
+    tag_ = id;
 }
 
 ScalarType Node::scalarType() const {
@@ -200,8 +279,7 @@ public:
             case YAML_FOLDED_SCALAR_STYLE: n.style_ = Style::Folded; break;
             default: n.style_ = Style::Plain; break;
         }
-        if (s.tag && !(n.tag_ = internTag(reinterpret_cast<const char*>(s.tag))))
-            return Error("YAML: too many different tags");
+        if (Error err = tagNode(n, s.tag)) return err;
         return add(std::move(n), s.anchor);
     }
 
@@ -209,8 +287,7 @@ public:
         if (stack_.size() >= limits_.maxDepth) return Error("YAML: document nested too deeply");
         Frame f;
         f.node.kind_ = kind;
-        if (tag && !(f.node.tag_ = internTag(reinterpret_cast<const char*>(tag))))
-            return Error("YAML: too many different tags");
+        if (Error err = tagNode(f.node, tag)) return err;
         if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
         f.first = pending_.size();
         stack_.push_back(std::move(f));
@@ -255,6 +332,16 @@ private:
         size_t weight;
     };
 
+    Error tagNode(Node& n, const yaml_char_t* tag) {
+        if (!tag) return {};
+        std::string t = reinterpret_cast<const char*>(tag);
+        if (docTags_.size() >= limits_.maxTags && !docTags_.contains(t))
+            return Error("YAML: too many different tags");
+        n.setTag(t);
+        docTags_.insert(std::move(t));
+        return {};
+    }
+
     static size_t weigh(const Node& n) {
         size_t w = sizeof(Node) + n.text_.size();
         for (const Node& c : n.children_) w += weigh(c);
@@ -281,6 +368,7 @@ private:
     std::vector<Frame> stack_;
     std::vector<Node> pending_;
     std::unordered_map<std::string, Anchored> anchors_;
+    std::unordered_set<std::string> docTags_;
     Node root_;
     bool haveRoot_ = false;
 };

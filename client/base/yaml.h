@@ -27,9 +27,15 @@ enum class ScalarType : uint8_t { Null, Bool, Int, Float, Str, Other };
 class Node {
 public:
     Node() = default;  // the empty plain scalar, which is null
+    Node(const Node& other);
+    Node(Node&& other) noexcept;
+    Node& operator=(const Node& other);
+    Node& operator=(Node&& other) noexcept;
+    ~Node();
 
     static Node str(std::string text);  // always reads back as a string
     static Node plain(std::string text);
+    static Node scalar(std::string text, Style style);
     static Node integer(int64_t v);
     static Node boolean(bool v);
     static Node seq();
@@ -44,6 +50,7 @@ public:
     const std::string& text() const { return text_; }
     Style style() const { return style_; }
     const std::string& tag() const;  // empty when the node has none
+    void setTag(std::string_view tag);  // any kind of node; empty removes it
     ScalarType scalarType() const;
     bool isText() const { return kind_ == Kind::Scalar && scalarType() == ScalarType::Str; }
     // The text when the scalar is a string under the core schema, else empty.
@@ -64,7 +71,9 @@ private:
     Kind kind_ = Kind::Scalar;
     Style style_ = Style::Plain;
     // Tags are rare: an index into a process-wide table keeps every node
-    // small (a subscription has hundreds of thousands of them).
+    // small (a subscription has hundreds of thousands of them). Each node
+    // holds a reference on its entry, so the table only has the tags of
+    // nodes that are alive.
     uint32_t tag_ = 0;
     std::string text_;
     std::vector<Node> children_;
@@ -72,6 +81,8 @@ private:
 
 struct ParseLimits {
     size_t maxDepth = 256;
+    // Different tags in one document.
+    size_t maxTags = 4096;
     // Aliases may add at most this many bytes (nodes and text) beyond the
     // document's own size, times its size.
     size_t expansionFactor = 8;

@@ -144,6 +144,39 @@ TEST(Yaml, RefusesBadDocumentsInBoundedTime) {
     }
 }
 
+// Tags are shared between nodes; what one document brings must not hold
+// back the next one, and a node keeps its tag after its document is gone.
+TEST(Yaml, TagLimitIsPerDocument) {
+    auto tagged = [](int from, int count) {
+        std::string doc;
+        for (int i = from; i < from + count; ++i)
+            doc += "k" + std::to_string(i) + ": !t" + std::to_string(i) + " v\n";
+        return doc;
+    };
+    auto over = parse(tagged(0, static_cast<int>(ParseLimits{}.maxTags) + 1));
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().text().find("too many different tags"), std::string::npos)
+        << over.error().text();
+
+    Node kept;
+    {
+        auto full = parse(tagged(100000, static_cast<int>(ParseLimits{}.maxTags)));
+        ASSERT_TRUE(full) << full.error().text();
+        kept = *full->find("k100000");
+        Node moved = std::move(*full->find("k100001"));
+        EXPECT_EQ(moved.tag(), "!t100001");
+    }
+    EXPECT_EQ(kept.tag(), "!t100000");
+    for (int from : {200000, 300000}) {
+        auto again = parse(tagged(from, static_cast<int>(ParseLimits{}.maxTags)));
+        ASSERT_TRUE(again) << from << ": " << again.error().text();
+    }
+    auto fresh = parse("a: !fresh x\n");
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(fresh->find("a")->tag(), "!fresh");
+    EXPECT_EQ(kept.tag(), "!t100000");
+}
+
 TEST(Yaml, EmptyDocumentIsNull) {
     auto r = parse("");
     ASSERT_TRUE(r);
