@@ -1,7 +1,7 @@
 #include "sub/sub.h"
 
 #include <cmath>
-#include <cstdlib>
+#include <string_view>
 
 #include "app/version.h"
 #include "net/net.h"
@@ -15,9 +15,26 @@ constexpr size_t kMaxBody = 4 * 1024 * 1024;
 
 std::string withSupport(const char* text) { return text + net::settings().supportHandle; }
 
-void putString(std::string& out, std::string_view s) {
+// The cache keeps each scalar as the subscription wrote it (text, style and
+// tag), so a node read back gives the core the very same configuration; JSON
+// numbers would turn a 23-digit password into a float and cannot hold .inf.
+//
+//   {"version":2,"proxies":[node,...]}
+//   node: "<style letter><text>"             a scalar
+//       | [node,...]                         a sequence
+//       | {"map":[key,value,key,value,...]}  a mapping, keys being nodes too
+//       | {"tag":"!x","node":node}           any of the three with its tag
+//
+// The earlier form, an array of records with JSON values, is still read:
+// caches written by earlier versions stand in until the next good fetch.
+constexpr int kCacheVersion = 2;
+// Indexed by yaml::Style: auto, plain, single- and double-quoted, literal, folded.
+constexpr std::string_view kStyleLetters = "apsdlf";
+
+void putString(std::string& out, std::string_view s, char lead = 0) {
     static const char hex[] = "0123456789abcdef";
     out += '"';
+    if (lead) out += lead;
     for (unsigned char c : s) {
         switch (c) {
             case '"': out += "\\\""; break;
@@ -40,63 +57,75 @@ void putString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-// Writes the JSON form of one value straight into out: the node list can be
-// large, and an intermediate JSON tree would cost as much memory again.
-Error putValue(std::string& out, const yaml::Node& n) {
+// Writes one node straight into out: the node list can be large, and an
+// intermediate JSON tree would cost as much memory again.
+void putNode(std::string& out, const yaml::Node& n) {
+    const std::string& tag = n.tag();
+    if (!tag.empty()) {
+        out += "{\"tag\":";
+        putString(out, tag);
+        out += ",\"node\":";
+    }
     switch (n.kind()) {
-        case yaml::Kind::Seq: {
-            out += '[';
+        case yaml::Kind::Scalar:
+            putString(out, n.text(), kStyleLetters[static_cast<size_t>(n.style())]);
+            break;
+        case yaml::Kind::Seq:
+        case yaml::Kind::Map: {
+            out += n.isMap() ? "{\"map\":[" : "[";
             bool first = true;
             for (const auto& c : n.children()) {
                 if (!first) out += ',';
                 first = false;
-                if (Error err = putValue(out, c)) return err;
+                putNode(out, c);
             }
-            out += ']';
-            return {};
+            out += n.isMap() ? "]}" : "]";
+            break;
         }
-        case yaml::Kind::Map: {
-            out += '{';
-            const auto& ch = n.children();
-            for (size_t i = 0; i + 1 < ch.size(); i += 2) {
-                if (i) out += ',';
-                putString(out, ch[i].text());
-                out += ':';
-                if (Error err = putValue(out, ch[i + 1])) return err;
-            }
-            out += '}';
-            return {};
-        }
-        case yaml::Kind::Scalar: break;
     }
-    const std::string& t = n.text();
-    switch (n.scalarType()) {
-        case yaml::ScalarType::Null: out += "null"; return {};
-        case yaml::ScalarType::Bool:
-            out += (t == "true" || t == "True" || t == "TRUE") ? "true" : "false";
-            return {};
-        case yaml::ScalarType::Int: {
-            errno = 0;
-            long long v = 0;
-            if (t.starts_with("0o")) v = std::strtoll(t.c_str() + 2, nullptr, 8);
-            else if (t.starts_with("0x")) v = std::strtoll(t.c_str() + 2, nullptr, 16);
-            else v = std::strtoll(t.c_str(), nullptr, 10);
-            out += errno == ERANGE ? json::dump(json::Json(std::strtod(t.c_str(), nullptr)))
-                                   : std::to_string(v);
-            return {};
-        }
-        case yaml::ScalarType::Float: {
-            // .inf and .nan have no JSON form.
-            bool special = t.find_first_of("nN") != std::string::npos;
-            double d = special ? HUGE_VAL : std::strtod(t.c_str(), nullptr);
-            if (!std::isfinite(d)) return Error("json: unsupported value: " + t);
-            out += json::dump(json::Json(d));
-            return {};
-        }
-        default: putString(out, t); return {};
-    }
+    if (!tag.empty()) out += '}';
 }
 
+std::optional<yaml::Node> readNode(const json::OJson& j, bool tagged = false) {
+    if (j.is_string()) {
+        const auto& s = j.get_ref<const std::string&>();
+        size_t style = s.empty() ? std::string_view::npos : kStyleLetters.find(s[0]);
+        if (style == std::string_view::npos) return std::nullopt;
+        return yaml::Node::scalar(s.substr(1), static_cast<yaml::Style>(style));
+    }
+    if (j.is_array()) {
+        yaml::Node seq = yaml::Node::seq();
+        for (const auto& item : j) {
+            auto child = readNode(item);
+            if (!child) return std::nullopt;
+            seq.push(std::move(*child));
+        }
+        return seq;
+    }
+    if (!j.is_object()) return std::nullopt;
+    if (auto m = j.find("map"); m != j.end() && j.size() == 1) {
+        if (!m->is_array() || m->size() % 2) return std::nullopt;
+        yaml::Node map = yaml::Node::map();
+        map.children().reserve(m->size());
+        // Straight into the children: a key written twice stays twice.
+        for (const auto& item : *m) {
+            auto child = readNode(item);
+            if (!child) return std::nullopt;
+            map.children().push_back(std::move(*child));
+        }
+        return map;
+    }
+    auto tag = j.find("tag");
+    auto node = j.find("node");
+    if (tagged || j.size() != 2 || tag == j.end() || node == j.end() || !tag->is_string() ||
+        tag->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    auto n = readNode(*node, true);
+    if (n) n->setTag(tag->get_ref<const std::string&>());
+    return n;
+}
+
+// A value of the earlier form.
 yaml::Node fromJsonValue(const json::OJson& j) {
     if (j.is_object()) {
         yaml::Node m = yaml::Node::map();
@@ -129,6 +158,10 @@ Result<std::vector<yaml::Node>> parseSubscription(std::string_view body) {
     if (!doc) return unrecognised;
     yaml::Node* list = doc->find("proxies");
     if (!list || !list->isSeq() || list->children().empty()) return unrecognised;
+    // Records are mappings. Anything else in the list means this is no
+    // subscription at all, and nothing can be read from it about the plan.
+    for (const yaml::Node& rec : list->children())
+        if (!rec.isMap()) return unrecognised;
     std::vector<yaml::Node> proxies;
     for (const yaml::Node& rec : list->children()) {
         const yaml::Node* server = rec.find("server");
@@ -186,23 +219,36 @@ FetchOutcome fetchSubscription(const std::string& url, bool viaLocalProxy, const
 }
 
 Result<std::string> encodeCache(const std::vector<yaml::Node>& proxies) {
-    std::string out = "[";
+    std::string out = "{\"version\":" + std::to_string(kCacheVersion) + ",\"proxies\":[";
     for (size_t i = 0; i < proxies.size(); ++i) {
         if (i) out += ',';
-        if (Error err = putValue(out, proxies[i])) return err;
+        putNode(out, proxies[i]);
     }
-    out += ']';
+    out += "]}";
     return out;
 }
 
 std::optional<std::vector<yaml::Node>> decodeCache(std::string_view text) {
     json::OJson j = json::OJson::parse(text.begin(), text.end(), nullptr, false);
-    if (!j.is_array()) return std::nullopt;
     std::vector<yaml::Node> out;
-    out.reserve(j.size());
-    for (const auto& rec : j) {
-        if (!rec.is_object()) return std::nullopt;
-        out.push_back(fromJsonValue(rec));
+    if (j.is_array()) {
+        out.reserve(j.size());
+        for (const auto& rec : j) {
+            if (!rec.is_object()) return std::nullopt;
+            out.push_back(fromJsonValue(rec));
+        }
+        return out;
+    }
+    if (!j.is_object()) return std::nullopt;
+    auto version = j.find("version");
+    auto list = j.find("proxies");
+    if (version == j.end() || *version != kCacheVersion || list == j.end() || !list->is_array())
+        return std::nullopt;
+    out.reserve(list->size());
+    for (const auto& rec : *list) {
+        auto n = readNode(rec);
+        if (!n || !n->isMap()) return std::nullopt;
+        out.push_back(std::move(*n));
     }
     return out;
 }

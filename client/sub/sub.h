@@ -40,10 +40,12 @@ FetchOutcome fetchSubscription(const std::string& url, bool viaLocalProxy, const
 // after the body arrived. Also used by the developer tools.
 Result<std::vector<yaml::Node>> parseSubscription(std::string_view body);
 
-// The cache's JSON form: an array of records. Encoding fails on values JSON
-// cannot hold (an infinite or NaN number).
+// The cache's JSON form. Every scalar keeps its text, style and tag, so the
+// records read back give the same core configuration as the ones fetched;
+// any list a parse gave can be encoded.
 Result<std::string> encodeCache(const std::vector<yaml::Node>& proxies);
-// Decoding gives nothing for anything but an array of objects.
+// Reads this form and the earlier one (an array of records with JSON values);
+// gives nothing for anything else or for a record that is not a mapping.
 std::optional<std::vector<yaml::Node>> decodeCache(std::string_view text);
 
 }  // namespace zk::sub

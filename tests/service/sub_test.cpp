@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api.h"
+#include "mihomocfg/mihomocfg.h"
 #include "service_fixture.h"
 
 namespace zk::sub {
@@ -81,6 +82,12 @@ TEST(Sub, FailureTable) {
         {"one of ten on 0.0.0.0", {{"subscription", tenNodes("0.0.0.0")}}, kExpired, false},
         {"a numeric server", {{"subscription", tenNodes("1234")}}, kExpired, false},
         {"a missing server", {{"subscription", "proxies:\n- {name: a, type: ss}\n"}}, kExpired, false},
+        {"a text among the records",
+         {{"subscription", "proxies:\n- just-a-string\n- {name: a, type: ss, server: a.example, port: 1}\n"}},
+         kUnrecognised, false},
+        {"a list among the records", {{"subscription", "proxies:\n- [a, b]\n"}}, kUnrecognised, false},
+        {"a text after an expired record",
+         {{"subscription", "proxies:\n- {name: a, server: 0.0.0.0}\n- x\n"}}, kUnrecognised, false},
         {"alias bomb", {{"subscription", bomb}}, kUnrecognised, false},
         {"nested 10,000 deep", {{"subscription", deep}}, kUnrecognised, false},
     };
@@ -130,32 +137,106 @@ TEST(Sub, UrlsFromWhichNoRequestCanBeBuilt) {
     }
 }
 
+// "line N: got ... want ...", for configurations too long to print whole.
+std::string firstDifference(const std::string& got, const std::string& want) {
+    size_t at = 0, line = 1;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        if (got[at++] == '\n') ++line;
+    size_t from = got.rfind('\n', at ? at - 1 : 0);
+    from = from == std::string::npos || at == 0 ? 0 : from + 1;
+    auto rest = [&](const std::string& s) { return s.substr(from, s.find('\n', from) - from); };
+    return "line " + std::to_string(line) + ": got \"" + rest(got) + "\" want \"" + rest(want) + "\"";
+}
+
+// A node read back from the cache must give the core the configuration the
+// subscription gave it, whatever form its values were written in.
 TEST(Sub, CacheRoundTrip) {
-    auto list = parseSubscription(
-        "proxies:\n"
-        "- {name: '01', type: vless, server: a.example, port: 443, udp: true, ratio: 1.5,\n"
-        "   alpn: [h2], reality-opts: {public-key: k}, x: null, pw: '0123'}\n");
-    ASSERT_TRUE(list);
-    auto bytes = encodeCache(*list);
-    ASSERT_TRUE(bytes);
-    EXPECT_EQ(*bytes,
-              R"([{"name":"01","type":"vless","server":"a.example","port":443,"udp":true,"ratio":1.5,"alpn":["h2"],"reality-opts":{"public-key":"k"},"x":null,"pw":"0123"}])");
-    auto back = decodeCache(*bytes);
-    ASSERT_TRUE(back);
-    ASSERT_EQ(back->size(), 1u);
-    const yaml::Node& r = (*back)[0];
+    Service::get();
+    auto fetched = fetch(subURL());
+    ASSERT_FALSE(fetched.err) << fetched.err.text();
+    struct Case {
+        std::string name;
+        std::string doc;
+    } cases[] = {
+        {"records of every shape",
+         "proxies:\n"
+         "- {name: '01', type: vless, server: a.example, port: 443, udp: true, ratio: 1.5,\n"
+         "   alpn: [h2], reality-opts: {public-key: k}, x: null, pw: '0123'}\n"},
+        {"ten nodes", tenNodes("10.0.0.9")},
+        {"an integer beyond 64 bits",
+         "proxies:\n- {name: a, type: ss, server: a.example, port: 1, password: 12345678901234567890123}\n"},
+        {"floats without a finite value",
+         "proxies:\n- {name: a, server: a.example, x: .inf, y: 1e999, z: -.Inf, w: .nan, v: 1e-999}\n"},
+        {"the written form of each value",
+         "proxies:\n"
+         "- 'name': \"\\u9999\\u6E2F\"\n"
+         "  server: !!str b.example\n"
+         "  port: 0x1BB\n"
+         "  up: 0o17\n"
+         "  down: +100\n"
+         "  udp: True\n"
+         "  tfo: FALSE\n"
+         "  ratio: 443.0\n"
+         "  empty:\n"
+         "  nothing: ~\n"
+         "  tagged: !!str 42\n"
+         "  own: !mine 7\n"
+         "  bare: ! 8\n"
+         "  tagged-map: !m {a: 1}\n"
+         "  tagged-list: !!seq [1, '2', \"3\"]\n"
+         "  cert: |\n    line one\n    line two\n"
+         "  folded: >-\n    folded\n    text\n"
+         "  'quoted key': \"tab\\there\\u0000\"\n"
+         "  1: one\n"
+         "  [complex]: key\n"},
+    };
+    std::vector<std::pair<std::string, std::vector<yaml::Node>>> lists;
+    lists.emplace_back("the stand-in's subscription", fetched.result->Proxies);
+    for (const auto& c : cases) {
+        auto list = parseSubscription(c.doc);
+        ASSERT_TRUE(list) << c.name << ": " << list.error().text();
+        lists.emplace_back(c.name, *list);
+    }
+    for (const auto& [name, list] : lists) {
+        auto bytes = encodeCache(list);
+        if (!bytes) {
+            ADD_FAILURE() << name << ": " << bytes.error().text();
+            continue;
+        }
+        auto back = decodeCache(*bytes);
+        if (!back) {
+            ADD_FAILURE() << name << ": undecodable " << *bytes;
+            continue;
+        }
+        auto want = mihomocfg::genConfig(false, true, false, {}, "s", list);
+        auto got = mihomocfg::genConfig(false, true, false, {}, "s", *back);
+        ASSERT_TRUE(want && got) << name;
+        EXPECT_TRUE(*got == *want) << name << ": " << firstDifference(*got, *want);
+    }
+
+    // Caches written before scalars kept their written form: JSON values,
+    // where a port may come back as a floating-point number.
+    auto old = decodeCache(
+        R"([{"name":"01","type":"vless","server":"a.example","port":443,"udp":true,"ratio":1.5,"alpn":["h2"],"reality-opts":{"public-key":"k"},"x":null,"pw":"0123"},)"
+        R"({"name":"a","port":443.0}])");
+    ASSERT_TRUE(old);
+    ASSERT_EQ(old->size(), 2u);
+    const yaml::Node& r = (*old)[0];
     EXPECT_TRUE(r.find("name")->isText());
     EXPECT_EQ(r.find("port")->scalarType(), yaml::ScalarType::Int);
+    EXPECT_EQ(r.find("udp")->scalarType(), yaml::ScalarType::Bool);
+    EXPECT_EQ(r.find("ratio")->text(), "1.5");
+    EXPECT_EQ(r.find("x")->scalarType(), yaml::ScalarType::Null);
     EXPECT_EQ(r.find("pw")->textOr(), "0123");
-    // A port read back as a floating-point number is written as the integer.
-    auto fromFloat = decodeCache(R"([{"name":"a","port":443.0}])");
-    ASSERT_TRUE(fromFloat);
-    EXPECT_EQ((*fromFloat)[0].find("port")->text(), "443");
+    EXPECT_EQ(r.find("reality-opts")->find("public-key")->textOr(), "k");
+    EXPECT_EQ((*old)[1].find("port")->text(), "443");
 
-    EXPECT_FALSE(encodeCache(parseSubscription("proxies:\n- {server: a, x: .inf}\n").value()));
-    EXPECT_FALSE(decodeCache("{}"));
-    EXPECT_FALSE(decodeCache("[1]"));
-    EXPECT_FALSE(decodeCache("garbage"));
+    for (const char* bad : {"{}", "[1]", "garbage", R"({"version":2,"proxies":["pa"]})",
+                            R"({"version":2,"proxies":[{"map":["pa"]}]})",
+                            R"({"version":2,"proxies":[{"map":["qa","pb"]}]})",
+                            R"({"version":2,"proxies":[{"map":["pa",""]}]})",
+                            R"({"version":9,"proxies":[]})"})
+        EXPECT_FALSE(decodeCache(bad)) << bad;
 }
 
 }  // namespace
