@@ -1,4 +1,5 @@
-// Random bytes, SHA-256, the process log, signals, tasks and command lines.
+// Random bytes, SHA-256, the process log, signals, tasks, command lines and
+// trimming.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "base/rand.h"
 #include "base/sha256.h"
 #include "base/signal.h"
+#include "base/strings.h"
 #include "base/tasks.h"
 #include "testutil.h"
 
@@ -98,6 +100,31 @@ TEST(Process, WindowsCommandLineQuoting) {
          "name=ZELKOR-KS \"program=C:\\Program Files\\x.exe\""},
     };
     for (const auto& c : cases) EXPECT_EQ(windowsCommandLine(c.argv), c.want);
+}
+
+TEST(Strings, TrimSpaceTakesUnicodeWhiteSpaceFromBothEndsOnly) {
+    // Each goes at both ends and stays between two words.
+    const char* spaces[] = {" ",      "\t",     "\n",     "\v",     "\f",     "\r",
+                            "\u0085", "\u00A0", "\u1680", "\u2000", "\u2005", "\u200A",
+                            "\u2028", "\u2029", "\u202F", "\u205F", "\u3000", "\uFEFF"};
+    for (std::string sp : spaces) {
+        EXPECT_EQ(trimSpace(sp + "user@example.com" + sp + sp), "user@example.com")
+            << hexEncode(sp);
+        EXPECT_EQ(trimSpace(sp + "张三" + sp + "李四" + sp), "张三" + sp + "李四") << hexEncode(sp);
+    }
+
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"\u3000 \u00A0\t微信.exe\u2003\r\n", "微信.exe"},
+        {" \u3000\t", ""},
+        {"张三", "张三"},
+        {"日本 02", "日本 02"},
+        {"\u200Ba", "\u200Ba"},      // U+200B is not white space
+        {"a\xE3\x80", "a\xE3\x80"},  // a cut character is not one
+    };
+    for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << hexEncode(c.in);
 }
 
 }  // namespace
