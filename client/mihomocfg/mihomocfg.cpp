@@ -13,6 +13,8 @@
 #include <arpa/inet.h>
 #endif
 
+#include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "net/net.h"
 #include "net/settings.h"
@@ -49,6 +51,19 @@ std::string serverOf(const Node& rec) {
 std::string parentDomain(const std::string& host) {
     size_t dot = host.find('.');
     return dot == std::string::npos ? host : host.substr(dot + 1);
+}
+
+// The core splits a rule at its commas, and a line break would end the
+// rule's line: text from outside (a subscription, the program list) holding
+// either could change the rule or add one of its own.
+bool fitsInRule(std::string_view text) {
+    return text.find_first_of(",\r\n") == std::string_view::npos;
+}
+
+// Text from outside for the log: quoted, line breaks and other control
+// characters escaped.
+std::string forLog(const std::string& text) {
+    return json::dump(json::Json(text));
 }
 
 // A lookup host may carry a port (tests point it at loopback).
@@ -175,8 +190,18 @@ Result<std::string> genConfig(bool tun, bool cnDirect, bool splitOnly,
     for (const Node& p : proxies) {
         std::string server = serverOf(p);
         if (server.empty() || !seen.insert(server).second) continue;
-        if (net::isIP(server)) rules.push_back("IP-CIDR," + server + "/32,DIRECT,no-resolve");
-        else rules.push_back("DOMAIN," + server + ",DIRECT");
+        if (!fitsInRule(server)) {
+            log::line("skip direct rule for server:", forLog(server));
+            continue;
+        }
+        // Only the server itself goes direct: a shorter IPv6 prefix would
+        // send a whole network past the tunnel.
+        if (!net::isIP(server))
+            rules.push_back("DOMAIN," + server + ",DIRECT");
+        else if (server.find(':') != std::string::npos)
+            rules.push_back("IP-CIDR," + server + "/128,DIRECT,no-resolve");
+        else
+            rules.push_back("IP-CIDR," + server + "/32,DIRECT,no-resolve");
     }
     rules.push_back("GEOSITE,private,DIRECT");
     rules.push_back("GEOIP,private,DIRECT,no-resolve");
@@ -189,7 +214,11 @@ Result<std::string> genConfig(bool tun, bool cnDirect, bool splitOnly,
         std::sort(sorted.begin(), sorted.end());  // byte order of the untrimmed names
         for (const std::string& a : sorted) {
             std::string name = trimSpace(a);
-            if (name.empty() || name.find_first_of(",\n\r") != std::string::npos) continue;
+            if (name.empty()) continue;
+            if (!fitsInRule(name)) {
+                log::line("skip program rule:", forLog(name));
+                continue;
+            }
             rules.push_back("PROCESS-NAME," + name + "," + sel);
         }
         rules.push_back("MATCH,DIRECT");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "base/log.h"
 #include "net/settings.h"
+#include "testutil.h"
 
 namespace zk::mihomocfg {
 namespace {
@@ -129,8 +133,67 @@ TEST(GenConfig, FixedKeysGroupsAndValues) {
     EXPECT_EQ(groups[1].find("proxies")->children()[0].text(), "自动选择");
     EXPECT_EQ(groups[1].find("proxies")->size(), 4u);
     EXPECT_EQ(d.find("proxies")->size(), 4u);
-    // An IPv6 server also gets /32.
-    EXPECT_NE(std::find(g.rules.begin(), g.rules.end(), "IP-CIDR,::1/32,DIRECT,no-resolve"), g.rules.end());
+}
+
+TEST(GenConfig, DirectAndProgramRulesTakeNoCommaOrLineBreakFromOutside) {
+    struct Case {
+        const char* name;
+        const char* server;  // as a YAML scalar
+        std::vector<std::string> apps;
+        std::vector<std::string> want;  // the server's and the programs' rules
+        const char* log;                // the lines logged meanwhile, without stamps
+    } cases[] = {
+        {"IPv4 address: /32", "1.2.3.4", {}, {"IP-CIDR,1.2.3.4/32,DIRECT,no-resolve"}, ""},
+        {"IPv6 address: /128",
+         "'2001:db8::1'",
+         {},
+         {"IP-CIDR,2001:db8::1/128,DIRECT,no-resolve"},
+         ""},
+        {"IPv4-mapped IPv6 address: /128",
+         "'::ffff:1.2.3.4'",
+         {},
+         {"IP-CIDR,::ffff:1.2.3.4/128,DIRECT,no-resolve"},
+         ""},
+        {"host name", "host.example", {}, {"DOMAIN,host.example,DIRECT"}, ""},
+        {"comma in the server",
+         "'host.example,REJECT'",
+         {},
+         {},
+         "skip direct rule for server: \"host.example,REJECT\"\n"},
+        {"line feed in the server",
+         R"("host.example\n- MATCH,DIRECT")",
+         {},
+         {},
+         "skip direct rule for server: \"host.example\\n- MATCH,DIRECT\"\n"},
+        {"carriage return in the server",
+         R"("1.2.3.4\r")",
+         {},
+         {},
+         "skip direct rule for server: \"1.2.3.4\\r\"\n"},
+        {"comma and line breaks in program names",
+         "host.example",
+         {"b.exe", "x,y.exe", "c.exe\r\nMATCH,DIRECT", "a.exe\n"},
+         {"DOMAIN,host.example,DIRECT", "PROCESS-NAME,a.exe,节点选择",
+          "PROCESS-NAME,b.exe,节点选择"},
+         "skip program rule: \"c.exe\\r\\nMATCH,DIRECT\"\nskip program rule: \"x,y.exe\"\n"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        ASSERT_TRUE(log::openFile(dir.file("client.log"), 1 << 20));
+        Gen g = gen(true, false, true, c.apps,
+                    std::string("- {name: a, type: ss, server: ") + c.server + ", port: 1}\n");
+        log::close();
+        std::vector<std::string> got;
+        for (const std::string& r : g.rules)
+            if (r.starts_with("IP-CIDR,") || r.starts_with("DOMAIN,") ||
+                r.starts_with("PROCESS-NAME,"))
+                got.push_back(r);
+        EXPECT_EQ(got, c.want) << c.name;
+        std::string logged =
+            std::regex_replace(test::readFile(dir.file("client.log")),
+                               std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "$1");
+        EXPECT_EQ(logged, c.log) << c.name;
+    }
 }
 
 TEST(GenConfig, RecordsKeepTheirValues) {
