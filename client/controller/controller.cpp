@@ -1,6 +1,7 @@
 #include "controller/controller.h"
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/signal.h"
 #include "base/strings.h"
 #include "mihomocfg/mihomocfg.h"
@@ -11,6 +12,13 @@ namespace {
 
 constexpr size_t kMaxBody = 2 * 1024 * 1024;
 constexpr size_t kMaxLine = 64 * 1024;
+
+// A call the core did not answer at all: the user reads the sentence of a
+// core that does not start, the transport's own text goes to the log.
+Error noAnswer(std::string_view call, const Error& transport) {
+    log::line("controller", call, "no answer:", transport);
+    return Error("核心程序没有响应，请点「一键诊断」或重启电脑后再试");
+}
 
 net::Options clientOptions(std::chrono::milliseconds timeout) {
     net::Options o;
@@ -60,7 +68,7 @@ Error Ctrl::Select(const std::string& group, const std::string& member) {
     json::OJson body;
     body["name"] = member;
     auto r = do_("PUT", "/proxies/" + net::escapePath(group), json::dump(body));
-    if (!r) return r.error();
+    if (!r) return noAnswer("select", r.error());
     if (r->status >= 300) return Error("切换失败（" + std::to_string(r->status) + "）");
     return {};
 }
@@ -85,7 +93,7 @@ int64_t Ctrl::Delay(const std::string& node) {
 
 Error Ctrl::PatchTun(bool enable) {
     auto r = do_("PATCH", "/configs", enable ? R"({"tun":{"enable":true}})" : R"({"tun":{"enable":false}})");
-    if (!r) return r.error();
+    if (!r) return noAnswer("tun", r.error());
     if (r->status >= 300) return Error("code " + std::to_string(r->status));
     return {};
 }
@@ -94,7 +102,7 @@ Error Ctrl::Reload(const std::string& file) {
     json::OJson body;
     body["path"] = file;
     auto r = do_("PUT", "/configs?force=true", json::dump(body));
-    if (!r) return r.error();
+    if (!r) return noAnswer("reload", r.error());
     if (r->status >= 300) return Error("重新加载配置失败（" + std::to_string(r->status) + "）");
     return {};
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "base/files.h"
 #include "core/core_fixture.h"
 #include "net/net.h"
 #include "service_fixture.h"
@@ -67,6 +70,27 @@ TEST(Ctrl, CallsAndTheirErrors) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(wrong.Now("节点选择"), "");
     EXPECT_EQ(wrong.Delay("香港 01"), -1);
+
+    // No core behind the controller: the user reads what a core that does
+    // not start shows, the log keeps the transport's text.
+    w.app->Disconnect();
+    struct Call {
+        const char* name;
+        std::function<Error()> run;
+    } calls[] = {
+        {"select", [&] { return c.Select("节点选择", "香港 01"); }},
+        {"tun", [&] { return c.PatchTun(true); }},
+        {"reload", [&] { return c.Reload(w.app->configPath()); }},
+    };
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.run().text(), "核心程序没有响应，请点「一键诊断」或重启电脑后再试")
+            << call.name;
+        std::string logged = test::readFile(files::join(w.plat->DataDir(), "client.log"));
+        EXPECT_NE(logged.find(std::string(" controller ") + call.name + " no answer: http: "),
+                  std::string::npos)
+            << call.name << "\n"
+            << logged;
+    }
 }
 
 }  // namespace
