@@ -189,8 +189,10 @@ StateView App::State() {
     if (on && c) {
         v.Up = c->up();
         v.Down = c->down();
-        v.Current = c->Now(mihomocfg::kSelectGroup);
-        if (v.Current == mihomocfg::kAutoGroup) v.Current = c->Now(mihomocfg::kAutoGroup);
+        // A state poll comes every second: a hung core costs it little.
+        constexpr std::chrono::milliseconds kPollLimit{1000};
+        v.Current = c->Now(mihomocfg::kSelectGroup, kPollLimit);
+        if (v.Current == mihomocfg::kAutoGroup) v.Current = c->Now(mihomocfg::kAutoGroup, kPollLimit);
         for (const NodeView& n : v.Nodes) {
             if (n.Name == v.Current) {
                 v.CurDelay = n.Delay;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,7 +112,7 @@ using ProxyList = std::shared_ptr<const std::vector<yaml::Node>>;
 
 std::vector<AppEntry> cleanApps(const std::vector<AppEntry>& apps);
 
-// The error a connect sequence ends with when a Disconnect interrupted it.
+// The error a connect sequence ends with when its turn ended under it.
 bool isCanceled(const Error& e);
 
 // Waits and intervals of the connection lifecycle and the watchdog. The
@@ -120,6 +121,7 @@ struct AppTiming {
     std::chrono::milliseconds watchdogTick{3000};
     std::chrono::milliseconds backoffUnit{3000};  // pause after the n-th failed reconnect: n units
     std::chrono::milliseconds aliveWait{12000};
+    std::chrono::milliseconds lookupLimit{5000};  // the watchdog's server name lookups, all of them
     int tunPolls = 30;
     std::chrono::milliseconds tunPollInterval{400};
     std::string controller = "http://127.0.0.1:19090";
@@ -173,19 +175,45 @@ private:
     friend std::unique_ptr<App> NewApp(Platform& p, AppTiming timing);
     App(Platform& p, AppTiming timing);
 
-    Error connect();
-    // The sequence, cancelled by any Disconnect after myEpoch.
-    Error connectSince(uint64_t myEpoch);
-    Error writeConfig(bool global);
-    Error startCore();
+    // A turn on the connection. Connect and Disconnect each begin one and
+    // end the one before; the watchdog and Reapply act within the current
+    // one. Every wait of a turn ends when the turn does, and a step of a
+    // turn that has ended changes nothing.
+    struct Turn {
+        uint64_t id = 0;
+        std::stop_token stop;  // requested when the turn ends
+    };
+    Turn currentTurn();
+    Turn beginTurnLocked();  // caller holds mu
+    bool current(const Turn& t);
+    // Runs f holding sideMu, if t is still the current turn: whatever f
+    // changes outside the process is then undone by the turn that ends t,
+    // which takes sideMu after it has ended t. False when t had ended.
+    template <class F>
+    bool step(const Turn& t, F&& f) {
+        std::lock_guard side(sideMu);
+        if (!current(t)) return false;
+        f();
+        return true;
+    }
+    // setState, if t is still the current turn.
+    bool setStateIn(const Turn& t, const std::string& st, const std::string& text);
+
+    // The connect sequence proper, for turn t; a failed attempt stops the
+    // core it started.
+    Error connect(const Turn& t);
+    Error bringUp(const Turn& t, bool global, const SignalPtr& dead);
+    Error writeConfig(bool global, const Turn& t);
+    Error startCore(const Turn& t, std::shared_ptr<ChildProcess>& proc, SignalPtr& dead);
     void stopCore();
-    void applyNode();
+    void stopOwnCore(const std::shared_ptr<ChildProcess>& mine);
+    void applyNode(std::stop_token stop = {});
     std::shared_ptr<Ctrl> controller();
-    // True when a Disconnect came after the sequence that began at epoch.
-    bool superseded(uint64_t epoch);
-    // Undoes what an interrupted sequence started: its core, the traffic
-    // reader, the system proxy.
-    void abandon(const std::shared_ptr<ChildProcess>& mine);
+    // The watchdog's kill switch: engaged only within turn t.
+    void engageKillSwitch(const Turn& t, std::stop_token stop);
+
+    // Ends the session; with only set, only if the token is still that one.
+    void endSession(const std::string* only);
 
     Error setSetting(const std::string& key, const json::Json& value);
     void save();  // caller holds mu
@@ -193,6 +221,13 @@ private:
 
     Platform& P;
     const AppTiming timing;
+
+    // Lock order: turnMu, seqMu, sideMu, mu. mu is never held across a
+    // network request, a wait, a process start or stop, or a platform call.
+    std::mutex turnMu;  // held by Disconnect throughout and by Connect's claim
+    std::mutex seqMu;   // one connect sequence or Reapply at a time
+    std::mutex sideMu;  // changes outside the process: the core, the system proxy,
+                        // the kill switch, config.yaml, the stored token and cache
 
     std::mutex mu;  // guards every field below
     Settings S;
@@ -211,11 +246,8 @@ private:
     std::shared_ptr<ChildProcess> core;
     SignalPtr coreDead;
     std::shared_ptr<Ctrl> ctrl;  // made once, then only read
-    uint64_t epoch = 0;          // counts Disconnects, so a running sequence notices one
-
-    // Held for a whole connect sequence (never while mu is held; mu may be
-    // taken inside it), so at most one sequence runs at a time.
-    std::mutex seqMu;
+    uint64_t turn = 0;
+    std::stop_source turnStop;
 
     TaskGroup tasks;  // background work started by calls; joined on destruction
 };

@@ -1,4 +1,7 @@
 // Bringing the tunnel up and down.
+#include <fstream>
+#include <iterator>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "base/rand.h"
@@ -9,7 +12,25 @@ namespace zk {
 
 namespace {
 
-Error canceledError() { return Error("canceled by disconnect", ErrKind::Canceled); }
+constexpr const char* kNoAnswer = "核心程序没有响应，请点「一键诊断」或重启电脑后再试";
+constexpr const char* kTunFallback =
+    "全局模式开启失败（虚拟网卡可能被杀毒软件或其他 VPN 占用），已临时改用「仅浏览器」模式。";
+
+Error canceledError() { return Error("canceled: the connection changed meanwhile", ErrKind::Canceled); }
+
+// The end of what the core wrote, on one line, for the log when it ends
+// at start.
+std::string lastWords(const std::string& logPath) {
+    constexpr std::streamoff kTail = 2048;
+    std::ifstream in(files::path(logPath), std::ios::binary | std::ios::ate);
+    if (!in) return "";
+    std::streamoff size = in.tellg();
+    in.seekg(size > kTail ? size - kTail : 0);
+    std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& ch : tail)
+        if (ch == '\n' || ch == '\r') ch = ' ';
+    return tail;
+}
 
 }  // namespace
 
@@ -22,116 +43,137 @@ std::shared_ptr<Ctrl> App::controller() {
     return ctrl;
 }
 
-bool App::superseded(uint64_t e) {
+App::Turn App::currentTurn() {
     std::lock_guard lock(mu);
-    return epoch != e;
+    return Turn{turn, turnStop.get_token()};
+}
+
+App::Turn App::beginTurnLocked() {
+    turnStop.request_stop();
+    turnStop = std::stop_source();
+    ++turn;
+    return Turn{turn, turnStop.get_token()};
+}
+
+bool App::current(const Turn& t) {
+    std::lock_guard lock(mu);
+    return turn == t.id;
+}
+
+bool App::setStateIn(const Turn& t, const std::string& st, const std::string& text) {
+    {
+        std::lock_guard lock(mu);
+        if (turn != t.id) return false;
+        state = st;
+        errMsg = text;
+        if (st == "on") since = std::chrono::steady_clock::now();
+    }
+    log::line("state", st, text);
+    return true;
 }
 
 Error App::Connect() {
+    Turn t;
     {
-        // Checking the state and claiming "connecting" is one step, so two
-        // connects never run two sequences.
+        // Waits for a Disconnect in progress. Checking the state and claiming
+        // "connecting" is one step, so two connects never run two sequences.
+        std::lock_guard order(turnMu);
         std::lock_guard lock(mu);
         if (state == "connecting" || state == "on") return {};
         if (tok.empty()) return Error("请先登录");
         wantOn = true;
         state = "connecting";
         errMsg.clear();
+        t = beginTurnLocked();
     }
     log::line("state", "connecting", "");
 
-    Error err = connect();
-    // A Disconnect that came in between has set "off" and undone the rest;
-    // the sequence stopped what it started after it.
+    Error err = connect(t);
     if (!err || isCanceled(err)) return {};
-    stopCore();
-    P.SetSystemProxy(false);
-    setState("error", err.text());
-    {
+    // Undo what the sequence left, unless a later turn owns the connection
+    // by now: then it is that turn's to keep or undo.
+    bool failed = false;
+    step(t, [&] {
+        stopCore();
+        P.SetSystemProxy(false);
+        if (P.KillSwitchActive()) P.KillSwitchRelease();
         std::lock_guard lock(mu);
+        if (turn != t.id) return;
         wantOn = false;
-    }
-    if (P.KillSwitchActive()) P.KillSwitchRelease();
+        state = "error";
+        errMsg = err.text();
+        failed = true;
+    });
+    if (!failed) return {};
+    log::line("state", "error", err.text());
     return err;
 }
 
-void App::abandon(const std::shared_ptr<ChildProcess>& mine) {
-    {
-        std::lock_guard lock(mu);
-        if (core == mine) core.reset();
-    }
-    if (auto c = controller()) c->StopTraffic();
-    if (mine) P.StopCore(*mine);
-    P.SetSystemProxy(false);
-}
-
-Error App::connect() {
-    uint64_t now;
-    {
-        std::lock_guard lock(mu);
-        now = epoch;
-    }
-    return connectSince(now);
-}
-
-Error App::connectSince(uint64_t myEpoch) {
-    // One sequence at a time: a Connect after a Disconnect waits here until
-    // the sequence that the Disconnect interrupted has cleaned up.
+Error App::connect(const Turn& t) {
+    // The fetch runs before the sequence takes its turn at seqMu, so an
+    // earlier sequence that is still waiting for the service holds up no
+    // later one; it finds its turn over when the answer comes.
+    Error fetched = RefreshSub();
     std::lock_guard seq(seqMu);
-    if (superseded(myEpoch)) return canceledError();
-    if (Error err = RefreshSub()) return err;
-    P.KillStrayCores();
+    if (!current(t)) return canceledError();
+    if (fetched) return fetched;
+    if (!step(t, [&] { P.KillStrayCores(); })) return canceledError();
     bool global;
     {
         std::lock_guard lock(mu);
+        if (turn != t.id) return canceledError();
         global = S.Mode == "global";
         fallback.clear();
     }
-    if (superseded(myEpoch)) return canceledError();
-    if (Error err = writeConfig(global)) return err;
-    if (Error err = startCore()) return err;
+    if (Error err = writeConfig(global, t)) return err;
     std::shared_ptr<ChildProcess> mine;
-    {
-        std::lock_guard lock(mu);
-        mine = core;
-    }
-    auto canceled = [&] {
-        abandon(mine);
-        return canceledError();
-    };
+    SignalPtr dead;
+    if (Error err = startCore(t, mine, dead)) return err;
+    Error err = bringUp(t, global, dead);
+    // A failed or cancelled attempt stops its own core: a retry then finds
+    // it dead, and nothing of it outlives its turn.
+    if (err) stopOwnCore(mine);
+    return err;
+}
+
+Error App::bringUp(const Turn& t, bool global, const SignalPtr& dead) {
     std::shared_ptr<Ctrl> c = controller();
-    bool alive = c->WaitAlive(timing.aliveWait);
-    if (superseded(myEpoch)) return canceled();
-    if (!alive) return Error("核心程序没有响应，请点「一键诊断」或重启电脑后再试");
+    if (!c->WaitAlive(timing.aliveWait, t.stop, dead.get())) {
+        if (!current(t)) return canceledError();
+        if (dead->fired()) {
+            log::line("core exited at start:", lastWords(files::join(P.DataDir(), "core.log")));
+        }
+        return Error(kNoAnswer);
+    }
     if (global) {
         bool up = false;
         for (int i = 0; i < timing.tunPolls && !up; ++i) {
             up = P.TunUp();
-            if (!up) std::this_thread::sleep_for(timing.tunPollInterval);
+            if (!up && !sleepFor(t.stop, timing.tunPollInterval)) return canceledError();
         }
+        if (!current(t)) return canceledError();
         if (!up) {
             log::line("TUN did not come up; falling back to system proxy");
-            c->PatchTun(false);
+            c->PatchTun(false, t.stop);
             std::lock_guard lock(mu);
-            fallback = "全局模式开启失败（虚拟网卡可能被杀毒软件或其他 VPN 占用），已临时改用「仅浏览器」模式。";
+            if (turn != t.id) return canceledError();
+            fallback = kTunFallback;
         }
     }
-    P.SetSystemProxy(true);
-    applyNode();
-    c->StartTraffic();
-    if (P.KillSwitchActive()) P.KillSwitchRelease();
+    if (!step(t, [&] { P.SetSystemProxy(true); })) return canceledError();
+    applyNode(t.stop);
     bool on = false;
-    {
+    step(t, [&] {
+        c->StartTraffic();
+        if (P.KillSwitchActive()) P.KillSwitchRelease();
         std::lock_guard lock(mu);
-        // "on" only if no Disconnect came in the meantime.
-        if (epoch == myEpoch) {
-            state = "on";
-            errMsg.clear();
-            since = std::chrono::steady_clock::now();
-            on = true;
-        }
-    }
-    if (!on) return canceled();
+        if (turn != t.id) return;  // the turn that ended this one undoes the two steps above
+        state = "on";
+        errMsg.clear();
+        since = std::chrono::steady_clock::now();
+        on = true;
+    });
+    if (!on) return canceledError();
     log::line("state", "on", "");
     tasks.spawn([this] { RefreshIP(); });
     tasks.spawn([this] { TestDelays(); });
@@ -139,35 +181,45 @@ Error App::connectSince(uint64_t myEpoch) {
 }
 
 void App::Disconnect() {
+    // Nothing begins a turn while this runs, so the "off" at the end holds.
+    std::lock_guard order(turnMu);
     {
         std::lock_guard lock(mu);
         wantOn = false;
         exitIP.clear();
         exitGeo.clear();
-        ++epoch;
+        beginTurnLocked();
     }
-    stopCore();
-    P.SetSystemProxy(false);
-    if (P.KillSwitchActive()) P.KillSwitchRelease();
+    {
+        // After the step of the ended turn that may be running now.
+        std::lock_guard side(sideMu);
+        stopCore();
+        P.SetSystemProxy(false);
+        if (P.KillSwitchActive()) P.KillSwitchRelease();
+    }
     setState("off", "");
 }
 
 Error App::Reapply() {
+    std::lock_guard seq(seqMu);
+    Turn t;
     bool on, global;
     {
         std::lock_guard lock(mu);
-        on = state == "on";
+        t = Turn{turn, turnStop.get_token()};
+        // A dead core is reconnected by the watchdog with the new settings.
+        on = state == "on" && coreDead && !coreDead->fired();
         global = S.Mode == "global";
     }
     if (!on) return {};
-    if (Error err = writeConfig(global)) return err;
-    if (Error err = controller()->Reload(configPath())) return err;
-    if (!global) P.SetSystemProxy(true);
-    applyNode();
+    if (Error err = writeConfig(global, t)) return isCanceled(err) ? Error() : err;
+    if (Error err = controller()->Reload(configPath(), t.stop)) return current(t) ? err : Error();
+    if (!global && !step(t, [&] { P.SetSystemProxy(true); })) return {};
+    applyNode(t.stop);
     return {};
 }
 
-Error App::writeConfig(bool global) {
+Error App::writeConfig(bool global, const Turn& t) {
     ProxyList list;
     std::vector<std::string> apps;
     bool cn, split;
@@ -187,39 +239,48 @@ Error App::writeConfig(bool global) {
     if (!doc) return doc.error();
 
     std::string coreDir = files::join(P.DataDir(), "core");
-    files::mkdirAll(coreDir);
-    std::string geo = P.GeoDir();
-    for (const char* name : {"geoip.dat", "geosite.dat"}) {
-        // The core would try to download missing geodata and fail its start.
-        std::string shipped = files::join(geo, name);
-        std::string copy = files::join(coreDir, name);
-        int64_t size = files::size(shipped);
-        if (size < 0 || files::size(copy) == size) continue;
-        if (auto data = files::readAll(shipped)) files::writeAtomic(copy, *data);
-    }
-    return files::writeAtomic(configPath(), *doc);
+    Error written;
+    bool mine = step(t, [&] {
+        files::mkdirAll(coreDir);
+        std::string geo = P.GeoDir();
+        for (const char* name : {"geoip.dat", "geosite.dat"}) {
+            // The core would try to download missing geodata and fail its start.
+            std::string shipped = files::join(geo, name);
+            std::string copy = files::join(coreDir, name);
+            int64_t size = files::size(shipped);
+            if (size < 0 || files::size(copy) == size) continue;
+            if (auto data = files::readAll(shipped)) files::writeAtomic(copy, *data);
+        }
+        written = files::writeAtomic(configPath(), *doc);
+    });
+    if (!mine) return canceledError();
+    return written;
 }
 
-Error App::startCore() {
-    auto proc = std::make_shared<ChildProcess>();
+Error App::startCore(const Turn& t, std::shared_ptr<ChildProcess>& proc, SignalPtr& dead) {
+    proc = std::make_shared<ChildProcess>();
     std::string coreDir = files::join(P.DataDir(), "core");
     proc->exe = P.CorePath();
     proc->args = {"-d", coreDir, "-f", configPath()};
     proc->dir = coreDir;
     proc->output = OutputFile::create(files::join(P.DataDir(), "core.log"));
     P.PrepareCore(*proc);
-    if (Error err = proc->start()) return Error("核心程序启动失败：" + err.text());
-    auto dead = std::make_shared<Signal>();
-    {
+    dead = std::make_shared<Signal>();
+    Error err;
+    bool mine = step(t, [&] {
+        err = proc->start();
+        if (err) return;
+        tasks.spawn([proc = proc, dead = dead] {
+            proc->wait();
+            proc->output.reset();  // closes core.log
+            dead->fire();
+        });
         std::lock_guard lock(mu);
         core = proc;
         coreDead = dead;
-    }
-    tasks.spawn([proc, dead] {
-        proc->wait();
-        proc->output.reset();  // closes core.log
-        dead->fire();
     });
+    if (!mine) return canceledError();
+    if (err) return Error("核心程序启动失败：" + err.text());
     return {};
 }
 
@@ -236,7 +297,16 @@ void App::stopCore() {
     if (proc) P.StopCore(*proc);
 }
 
-void App::applyNode() {
+void App::stopOwnCore(const std::shared_ptr<ChildProcess>& mine) {
+    {
+        std::lock_guard lock(mu);
+        if (core == mine) core.reset();
+    }
+    // Stopping a process that has ended already costs nothing.
+    P.StopCore(*mine);
+}
+
+void App::applyNode(std::stop_token stop) {
     std::string node;
     {
         std::lock_guard lock(mu);
@@ -244,8 +314,8 @@ void App::applyNode() {
     }
     std::shared_ptr<Ctrl> c = controller();
     if (!c) return;
-    if (c->Select(mihomocfg::kSelectGroup, node.empty() ? mihomocfg::kAutoGroup : node))
-        c->Select(mihomocfg::kSelectGroup, mihomocfg::kAutoGroup);
+    if (c->Select(mihomocfg::kSelectGroup, node.empty() ? mihomocfg::kAutoGroup : node, stop))
+        c->Select(mihomocfg::kSelectGroup, mihomocfg::kAutoGroup, stop);
 }
 
 }  // namespace zk

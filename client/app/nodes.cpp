@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "base/log.h"
 #include "ipcheck/ipcheck.h"
 #include "mihomocfg/mihomocfg.h"
 
@@ -11,11 +12,13 @@ void App::TestDelays() {
     bool on;
     std::vector<std::string> names;
     std::shared_ptr<Ctrl> c;
+    Turn t;
     {
         std::lock_guard lock(mu);
         on = state == "on";
         names = mihomocfg::proxyNames(*proxies);
         c = ctrl;
+        t = Turn{turn, turnStop.get_token()};
     }
     if (!on || !c) return;
 
@@ -27,21 +30,31 @@ void App::TestDelays() {
         running.reserve(names.size());
         for (const std::string& name : names) {
             running.emplace_back([&, name] {
-                int64_t d = c->Delay(name);
-                std::lock_guard lock(resultMu);
-                results[name] = d;
+                log::guarded("delay test", [&] {
+                    int64_t d = c->Delay(name, t.stop);
+                    std::lock_guard lock(resultMu);
+                    results[name] = d;
+                });
             });
         }
     }  // joins them all
     std::lock_guard lock(mu);
+    // A run that a Disconnect cut short measured nothing worth keeping.
+    if (turn != t.id || state != "on") return;
     for (const auto& [name, d] : results) delays[name] = d;
 }
 
 std::pair<std::string, std::string> App::RefreshIP() {
+    uint64_t asked;
+    {
+        std::lock_guard lock(mu);
+        asked = turn;
+    }
     ipcheck::Exit e = ipcheck::lookupExit();
     std::lock_guard lock(mu);
-    // A lookup that ends after a disconnect stores nothing.
-    if (state == "on") {
+    // A lookup that ends after a disconnect or in a later connection stores
+    // nothing.
+    if (state == "on" && turn == asked) {
         exitIP = e.ip;
         exitGeo = e.geo;
     }

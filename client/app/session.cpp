@@ -21,32 +21,51 @@ Error App::Login(const std::string& email, const std::string& password) {
     auto token = api::apiLogin(addr, password);
     if (!token) return token.error();
     {
-        std::lock_guard lock(mu);
-        tok = *token;
-        S.Email = lowerAscii(addr);
-        save();
+        // Ordered with a logout's deletion, so a stored token always
+        // belongs to the session in memory.
+        std::lock_guard side(sideMu);
+        {
+            std::lock_guard lock(mu);
+            tok = *token;
+            S.Email = lowerAscii(addr);
+            save();
+        }
+        P.SaveSecret("token", *token);  // a failure only costs the session at the next start
     }
-    P.SaveSecret("token", *token);  // a failure only costs the session at the next start
     log::line("login ok");
     return {};
 }
 
-void App::Logout() {
+void App::Logout() { endSession(nullptr); }
+
+void App::endSession(const std::string* only) {
+    auto stale = [&] {
+        std::lock_guard lock(mu);
+        return only && tok != *only;
+    };
+    // A session found expired may have been replaced by a new login
+    // meanwhile: that one stays.
+    if (stale()) return;
     Disconnect();
     std::string old;
     {
-        std::lock_guard lock(mu);
-        old = std::move(tok);
-        tok.clear();
-        me.reset();
-        proxies = std::make_shared<const std::vector<yaml::Node>>();
+        std::lock_guard side(sideMu);
+        {
+            std::lock_guard lock(mu);
+            if (only && tok != *only) return;
+            old = std::move(tok);
+            tok.clear();
+            me.reset();
+            proxies = std::make_shared<const std::vector<yaml::Node>>();
+            delays.clear();
+        }
+        P.DeleteSecret("token");
+        P.DeleteSecret("sub-cache");
     }
     if (!old.empty()) {
         // Nobody waits for it: logging out works offline.
         tasks.spawn([old] { api::apiLogout(old); });
     }
-    P.DeleteSecret("token");
-    P.DeleteSecret("sub-cache");
 }
 
 Result<api::MeResp> App::Account(bool force) {
@@ -58,10 +77,11 @@ Result<api::MeResp> App::Account(bool force) {
     }
     auto r = api::apiMe(token);
     if (!r) {
-        if (r.error().is(ErrKind::SessionExpired)) Logout();
+        if (r.error().is(ErrKind::SessionExpired)) endSession(&token);
         return r.error();
     }
     std::lock_guard lock(mu);
+    if (tok != token) return Error("请先登录");  // logged out meanwhile: the record is not kept
     me = *r;
     meAt = std::chrono::steady_clock::now();
     return *r;
@@ -75,11 +95,26 @@ Error App::RefreshSub() {
         token = tok;
         on = state == "on";
     }
+    // Stores a list for this session only: after a logout or a new login
+    // nothing of the old account is kept, in memory or in the cache.
+    auto keep = [&](ProxyList list, bool cache) {
+        std::lock_guard side(sideMu);
+        {
+            std::lock_guard lock(mu);
+            if (token.empty() || tok != token) return false;
+            proxies = list;
+        }
+        if (cache) {
+            if (auto bytes = sub::encodeCache(*list)) P.SaveSecret("sub-cache", *bytes);
+        }
+        return true;
+    };
+
     sub::FetchOutcome got;
     auto url = api::apiSubURL(token);
     if (!url) {
         if (url.error().is(ErrKind::SessionExpired)) {
-            Logout();
+            endSession(&token);
             return url.error();
         }
         got.err = url.error();
@@ -100,10 +135,8 @@ Error App::RefreshSub() {
             if (auto cached = P.LoadSecret("sub-cache")) {
                 auto list = sub::decodeCache(*cached);
                 if (list && !list->empty()) {
-                    {
-                        std::lock_guard lock(mu);
-                        proxies = std::make_shared<const std::vector<yaml::Node>>(std::move(*list));
-                    }
+                    if (!keep(std::make_shared<const std::vector<yaml::Node>>(std::move(*list)), false))
+                        return Error("请先登录");
                     log::line("sub fetch failed, using cache:", got.err);
                     return {};
                 }
@@ -113,11 +146,10 @@ Error App::RefreshSub() {
     }
 
     auto list = std::make_shared<const std::vector<yaml::Node>>(std::move(got.result->Proxies));
-    {
-        std::lock_guard lock(mu);
-        proxies = list;
+    if (!keep(list, true)) {
+        log::line("sub dropped: the session ended meanwhile");
+        return Error("请先登录");
     }
-    if (auto bytes = sub::encodeCache(*list)) P.SaveSecret("sub-cache", *bytes);
     log::line("sub ok:", std::to_string(list->size()), "nodes");
     return {};
 }

@@ -33,10 +33,16 @@ public:
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, d, [&] { return fired_; });
     }
+    // The same, ending early (false) when stop is requested.
+    template <class Rep, class Period>
+    bool waitFor(std::chrono::duration<Rep, Period> d, std::stop_token stop) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, stop, d, [&] { return fired_; });
+    }
 
 private:
     mutable std::mutex mu_;  // guards fired_
-    mutable std::condition_variable cv_;
+    mutable std::condition_variable_any cv_;
     bool fired_ = false;
 };
 

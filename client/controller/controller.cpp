@@ -1,5 +1,7 @@
 #include "controller/controller.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/signal.h"
@@ -40,8 +42,10 @@ Ctrl::Ctrl(std::string secret, std::string base, Timing timing)
 Ctrl::~Ctrl() { StopTraffic(); }
 
 Result<Ctrl::Answer> Ctrl::do_(const std::string& method, const std::string& path,
-                               const std::string& body) {
+                               const std::string& body, std::stop_token stop,
+                               std::chrono::milliseconds timeout) {
     net::Request req;
+    req.timeout = timeout;
     req.method = method;
     req.url = base_ + path;
     req.header("Authorization", "Bearer " + Secret);
@@ -49,41 +53,51 @@ Result<Ctrl::Answer> Ctrl::do_(const std::string& method, const std::string& pat
         req.header("Content-Type", "application/json");
         req.withBody(body);
     }
-    auto r = client_.Do(req);
+    net::Cancel cancel;
+    std::stop_callback onStop(stop, [&cancel] { cancel.cancel(); });
+    auto r = client_.Do(req, &cancel);
     if (!r) return r.error();
     return Answer{r->status, std::move(r->body)};
 }
 
-bool Ctrl::WaitAlive(std::chrono::milliseconds d) {
-    auto deadline = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto r = do_("GET", "/version", "");
+bool Ctrl::WaitAlive(std::chrono::milliseconds d, std::stop_token stop, const Signal* exited) {
+    using namespace std::chrono;
+    auto deadline = steady_clock::now() + d;
+    for (;;) {
+        if (stop.stop_requested() || (exited && exited->fired())) return false;
+        auto left = ceil<milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0) return false;
+        auto r = do_("GET", "/version", "", stop, std::min(left, timing_.requestTimeout));
         if (r && r->status == 200) return true;
-        std::this_thread::sleep_for(timing_.aliveRetry);
+        // The pause ends early when the core exits or the wait is stopped.
+        left = ceil<milliseconds>(deadline - steady_clock::now());
+        auto pause = std::min(left, timing_.aliveRetry);
+        if (pause.count() <= 0) return false;
+        if (exited) exited->waitFor(pause, stop);
+        else sleepFor(stop, pause);
     }
-    return false;
 }
 
-Error Ctrl::Select(const std::string& group, const std::string& member) {
+Error Ctrl::Select(const std::string& group, const std::string& member, std::stop_token stop) {
     json::OJson body;
     body["name"] = member;
-    auto r = do_("PUT", "/proxies/" + net::escapePath(group), json::dump(body));
+    auto r = do_("PUT", "/proxies/" + net::escapePath(group), json::dump(body), stop);
     if (!r) return noAnswer("select", r.error());
     if (r->status >= 300) return Error("切换失败（" + std::to_string(r->status) + "）");
     return {};
 }
 
-std::string Ctrl::Now(const std::string& group) {
-    auto r = do_("GET", "/proxies/" + net::escapePath(group), "");
+std::string Ctrl::Now(const std::string& group, std::chrono::milliseconds timeout) {
+    auto r = do_("GET", "/proxies/" + net::escapePath(group), "", {}, timeout);
     if (!r) return "";
     return json::str(json::parse(r->body), "now");
 }
 
-int64_t Ctrl::Delay(const std::string& node) {
+int64_t Ctrl::Delay(const std::string& node, std::stop_token stop) {
     auto r = do_("GET",
                  "/proxies/" + net::escapePath(node) + "/delay?timeout=5000&url=" +
                      net::escapeQuery(mihomocfg::probeURL()),
-                 "");
+                 "", stop);
     if (!r || r->status != 200) return -1;
     json::Json j = json::parse(r->body);
     if (!j.is_object() || !j.contains("delay") || !j["delay"].is_number()) return -1;
@@ -91,17 +105,17 @@ int64_t Ctrl::Delay(const std::string& node) {
     return d > 0 ? d : -1;
 }
 
-Error Ctrl::PatchTun(bool enable) {
-    auto r = do_("PATCH", "/configs", enable ? R"({"tun":{"enable":true}})" : R"({"tun":{"enable":false}})");
+Error Ctrl::PatchTun(bool enable, std::stop_token stop) {
+    auto r = do_("PATCH", "/configs", enable ? R"({"tun":{"enable":true}})" : R"({"tun":{"enable":false}})", stop);
     if (!r) return noAnswer("tun", r.error());
     if (r->status >= 300) return Error("code " + std::to_string(r->status));
     return {};
 }
 
-Error Ctrl::Reload(const std::string& file) {
+Error Ctrl::Reload(const std::string& file, std::stop_token stop) {
     json::OJson body;
     body["path"] = file;
-    auto r = do_("PUT", "/configs?force=true", json::dump(body));
+    auto r = do_("PUT", "/configs?force=true", json::dump(body), stop);
     if (!r) return noAnswer("reload", r.error());
     if (r->status >= 300) return Error("重新加载配置失败（" + std::to_string(r->status) + "）");
     return {};

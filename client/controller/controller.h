@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/signal.h"
 #include "net/net.h"
 
 namespace zk {
@@ -33,12 +34,18 @@ public:
 
     const std::string Secret;
 
-    bool WaitAlive(std::chrono::milliseconds d);
-    Error Select(const std::string& group, const std::string& member);
-    std::string Now(const std::string& group);
-    int64_t Delay(const std::string& node);
-    Error PatchTun(bool enable);
-    Error Reload(const std::string& file);
+    // A stop ends any of these early, as a failure.
+
+    // True once the controller answers within d. Gives up at once when
+    // exited fires (the core is gone) or stop is requested; each request
+    // is cut to what is left of d.
+    bool WaitAlive(std::chrono::milliseconds d, std::stop_token stop = {}, const Signal* exited = nullptr);
+    Error Select(const std::string& group, const std::string& member, std::stop_token stop = {});
+    // The member in use, or empty. timeout: zero for the usual limit.
+    std::string Now(const std::string& group, std::chrono::milliseconds timeout = {});
+    int64_t Delay(const std::string& node, std::stop_token stop = {});
+    Error PatchTun(bool enable, std::stop_token stop = {});
+    Error Reload(const std::string& file, std::stop_token stop = {});
 
     void StartTraffic();
     void StopTraffic();
@@ -50,7 +57,8 @@ private:
         int status = 0;
         std::string body;
     };
-    Result<Answer> do_(const std::string& method, const std::string& path, const std::string& body);
+    Result<Answer> do_(const std::string& method, const std::string& path, const std::string& body,
+                       std::stop_token stop = {}, std::chrono::milliseconds timeout = {});
     void readTraffic(std::stop_token stop, std::shared_ptr<net::Cancel> cancel);
 
     std::string base_;

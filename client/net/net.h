@@ -26,6 +26,9 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;  // each name once
     std::string body;
     bool hasBody = false;
+    // Zero: the client's own deadline. Otherwise this request's, so a caller
+    // with a deadline of its own never waits past it.
+    std::chrono::milliseconds timeout{0};
 
     Request& header(std::string name, std::string value);
     Request& withBody(std::string b);
@@ -85,8 +88,9 @@ public:
 
     // Sends the request and reads the body up to maxBody. An error only when
     // no answer arrived (name, connect, TLS, deadline); any status is an
-    // answer, and a body that fails later is marked in bodyErr.
-    Result<Response> Do(const Request& req);
+    // answer, and a body that fails later is marked in bodyErr. A cancel
+    // ends the request early with an error.
+    Result<Response> Do(const Request& req, Cancel* cancel = nullptr);
 
     // Sends the request and hands the body to onLine line by line (without
     // the line break; longer lines are cut at maxLine). Returns the status

@@ -54,6 +54,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const Cancel*>(user)->canceled() ? 1 : 0;
+}
+
 struct BodySink {
     std::string* out;
     size_t max;
@@ -146,7 +150,8 @@ struct Client::Impl {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.method == "GET" || req.method == "HEAD" ? 1L : 0L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-        if (opts.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+        std::chrono::milliseconds timeout = req.timeout.count() > 0 ? req.timeout : opts.timeout;
+        if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
         const std::string& ca = settings().caFile;
         if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
         if (req.method == "HEAD") {
@@ -179,7 +184,8 @@ Client::Client(Options opts) : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
-Result<Response> Client::Do(const Request& req) {
+Result<Response> Client::Do(const Request& req, Cancel* cancel) {
+    if (cancel && cancel->canceled()) return Error("http: request canceled");
     Easy e = impl_->take();
     if (!e) return Error("http: cannot make a request");
     Response resp;
@@ -187,7 +193,14 @@ Result<Response> Client::Do(const Request& req) {
     BodySink sink{&resp.body, impl_->opts.maxBody};
     curl_easy_setopt(e.get(), CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e.get(), CURLOPT_WRITEDATA, &sink);
+    if (cancel) {
+        // libcurl asks at least once a second, and on every bit of progress.
+        curl_easy_setopt(e.get(), CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e.get(), CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(e.get(), CURLOPT_XFERINFODATA, cancel);
+    }
     CURLcode rc = curl_easy_perform(e.get());
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("http: request canceled");
     long status = 0;
     curl_easy_getinfo(e.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status == 0) return Error(std::string("http: ") + curl_easy_strerror(rc));

@@ -204,12 +204,21 @@ Client::Client(Options opts) : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
-Result<Response> Client::Do(const Request& req) {
+Result<Response> Client::Do(const Request& req, Cancel* cancel) {
     Live* live = nullptr;
     std::unique_ptr<Live> owner;
     UniqueInternet conn;
     std::unique_ptr<Deadline> dl;
-    if (Error err = impl_->open(req, live, owner, conn, impl_->opts.timeout, dl)) return err;
+    if (cancel && cancel->canceled()) return Error("http: request canceled");
+    std::chrono::milliseconds timeout = req.timeout.count() > 0 ? req.timeout : impl_->opts.timeout;
+    if (Error err = impl_->open(req, live, owner, conn, timeout, dl)) return err;
+    if (cancel && !cancel->arm([live] { live->close(); })) return Error("http: request canceled");
+    struct Disarm {
+        Cancel* c;
+        ~Disarm() {
+            if (c) c->disarm();
+        }
+    } disarm{cancel};
     Response resp;
     readHeaders(live->get(), resp.headers, resp.status);
     size_t cap = impl_->opts.maxBody;

@@ -103,8 +103,9 @@ Error App::setSetting(const std::string& key, const json::Json& value) {
     if (key == "mode") {
         bool on;
         {
+            // A running connect or reconnect noted the old mode: it starts over too.
             std::lock_guard lock(mu);
-            on = state == "on";
+            on = wantOn && (state == "on" || state == "connecting");
         }
         if (on) {
             Disconnect();

@@ -45,7 +45,7 @@ AppTiming CoreWorld::fastTiming() {
     return t;
 }
 
-CoreWorld::CoreWorld(AppTiming timing) {
+CoreWorld::CoreWorld(AppTiming timing, int graceMs) {
     binDir = root.file("bin");
     fs::create_directories(binDir);
     fs::copy_file(std::string(ZK_SOURCE_DIR) + "/tests/fixtures/core.py", binDir + "/zelkor-core");
@@ -57,8 +57,8 @@ CoreWorld::CoreWorld(AppTiming timing) {
     o.dataDir = root.file("data");
     o.exeDir = binDir;
     o.keyFile = root.file("key/secret.key");
-    o.stopGraceMs = 2000;
-    o.strayGraceMs = 2000;
+    o.stopGraceMs = graceMs;
+    o.strayGraceMs = graceMs;
     plat = std::make_unique<RecordingPlatform>(o);
     Service& svc = Service::get();
     svc.set({{"subscription", subscription()}});

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,13 @@ public:
     std::atomic<bool> proxyOn{false};
     std::atomic<int> proxySets{0};
 
-    bool KillSwitchActive() override { return ksActive; }
+    // Called at every kill switch question; set before any task runs.
+    std::function<void()> onKillSwitchCheck;
+
+    bool KillSwitchActive() override {
+        if (onKillSwitchCheck) onKillSwitchCheck();
+        return ksActive;
+    }
     Error KillSwitchEngage(const std::vector<std::string>& programs, const std::vector<std::string>&) override {
         std::lock_guard lock(mu_);
         lastPrograms_ = programs;
@@ -83,7 +90,8 @@ struct CoreWorld {
 
     // Subscription: socks5 and http nodes through the upstreams, and a
     // vless node the stand-in cannot carry.
-    explicit CoreWorld(AppTiming timing = fastTiming());
+    // graceMs: how long a core may take to stop before it is killed.
+    explicit CoreWorld(AppTiming timing = fastTiming(), int graceMs = 2000);
     ~CoreWorld();
 
     static AppTiming fastTiming();

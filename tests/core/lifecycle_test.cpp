@@ -370,3 +370,229 @@ TEST(LinuxCoreStop, ACoreThatIgnoresSigintIsKilledAfterTheGracePeriod) {
 
 }  // namespace
 }  // namespace zk
+
+// Each of these once left the connection in a state it could not confirm.
+namespace zk {
+namespace {
+
+using test::CoreWorld;
+using test::Service;
+using namespace std::chrono_literals;
+
+std::string clientLog(CoreWorld& w) { return test::readFile(files::join(w.plat->DataDir(), "client.log")); }
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+AppTiming shortAlive() {
+    AppTiming t = CoreWorld::fastTiming();
+    t.aliveWait = 1s;
+    return t;
+}
+
+TEST(Races, AReconnectWhoseCoreNeverAnswersIsRetriedUntilOneWorks) {
+    Service::get();
+    CoreWorld w(shortAlive());
+    w.login();
+    ASSERT_FALSE(w.app->Connect());
+    std::jthread dog([&](std::stop_token st) { w.app->Watchdog(st); });
+    w.faults(R"({"neverAnswer": true})");
+    for (int pid : LinuxPlatform::findPids("zelkor-core")) kill(pid, SIGKILL);
+    ASSERT_TRUE(CoreWorld::eventually([&] { return count(clientLog(w), "reconnect failed:") >= 2; }, 20));
+    // The failed attempts stopped their cores.
+    EXPECT_LE(LinuxPlatform::findPids("zelkor-core").size(), 1u);
+    std::filesystem::remove(files::path(files::join(w.coreDir(), "faults.json")));
+    EXPECT_TRUE(CoreWorld::eventually([&] {
+        StateView v = w.app->State();
+        return v.State == "on" && v.Error.empty();
+    }, 20)) << clientLog(w);
+    EXPECT_EQ(LinuxPlatform::findPids("zelkor-core").size(), 1u);
+    EXPECT_FALSE(w.plat->ksActive);
+}
+
+TEST(Races, DisconnectDuringAFailingReconnectStaysOff) {
+    Service::get();
+    CoreWorld w(shortAlive());
+    w.login();
+    ASSERT_FALSE(w.app->Connect());
+    std::jthread dog([&](std::stop_token st) { w.app->Watchdog(st); });
+    w.faults(R"({"neverAnswer": true})");
+    for (int pid : LinuxPlatform::findPids("zelkor-core")) kill(pid, SIGKILL);
+    ASSERT_TRUE(CoreWorld::eventually([&] { return w.app->State().Error == "连接意外中断，正在重连…"; }, 10));
+    w.app->Disconnect();
+    // Long enough for the attempt that was running to end and for two more
+    // watchdog ticks.
+    std::this_thread::sleep_for(1500ms);
+    StateView v = w.app->State();
+    EXPECT_EQ(v.State, "off");
+    EXPECT_EQ(v.Error, "");
+    EXPECT_FALSE(w.plat->ksActive);
+    EXPECT_FALSE(w.plat->proxyOn);
+    EXPECT_TRUE(LinuxPlatform::findPids("zelkor-core").empty());
+
+    std::filesystem::remove(files::path(files::join(w.coreDir(), "faults.json")));
+    ASSERT_FALSE(w.app->Connect());
+    EXPECT_EQ(w.app->State().State, "on");
+}
+
+TEST(Races, ADisconnectWhileTheWatchdogEngagesLeavesTheKillSwitchReleased) {
+    Service::get();
+    CoreWorld w;
+    w.login();
+    ASSERT_FALSE(w.app->Connect());
+    // The user disconnects just as the watchdog asks about the kill switch.
+    std::future<void> user;
+    std::atomic<bool> armed{true};
+    w.plat->onKillSwitchCheck = [&] {
+        if (!armed.exchange(false)) return;
+        user = std::async(std::launch::async, [&] { w.app->Disconnect(); });
+        std::this_thread::sleep_for(300ms);
+    };
+    std::jthread dog([&](std::stop_token st) { w.app->Watchdog(st); });
+    for (int pid : LinuxPlatform::findPids("zelkor-core")) kill(pid, SIGKILL);
+    ASSERT_TRUE(CoreWorld::eventually([&] { return !armed && user.valid(); }, 10));
+    user.wait();
+    std::this_thread::sleep_for(1s);  // a few watchdog ticks
+    EXPECT_EQ(w.app->State().State, "off");
+    EXPECT_FALSE(w.plat->ksActive) << "the firewall blocks the machine while off";
+}
+
+TEST(Races, AFailedFetchOfAnEarlierConnectLeavesTheLaterOneArmed) {
+    Service& svc = Service::get();
+    CoreWorld w;
+    w.login();
+    svc.set({{"subStatus", 500}, {"subDelay", 1.5}});
+    auto first = std::async(std::launch::async, [&] { return w.app->Connect(); });
+    ASSERT_TRUE(CoreWorld::eventually([&] {
+        for (const auto& r : svc.requests())
+            if (json::str(r, "path").starts_with("/sub/")) return true;
+        return false;
+    }));
+    w.app->Disconnect();
+    svc.set({{"subStatus", 200}, {"subDelay", 0}});
+    auto second = std::async(std::launch::async, [&] { return w.app->Connect(); });
+    EXPECT_FALSE(first.get());
+    EXPECT_FALSE(second.get());
+    EXPECT_TRUE(CoreWorld::eventually([&] { return w.app->State().State == "on"; }, 10));
+    EXPECT_EQ(w.app->State().Error, "");
+
+    // The watchdog is armed: a core that dies is reconnected.
+    std::jthread dog([&](std::stop_token st) { w.app->Watchdog(st); });
+    for (int pid : LinuxPlatform::findPids("zelkor-core")) kill(pid, SIGKILL);
+    EXPECT_TRUE(CoreWorld::eventually([&] { return count(clientLog(w), "core died unexpectedly 1") == 1; }, 10));
+    EXPECT_TRUE(CoreWorld::eventually([&] {
+        StateView v = w.app->State();
+        return v.State == "on" && v.Error.empty() && LinuxPlatform::findPids("zelkor-core").size() == 1;
+    }, 20));
+}
+
+TEST(Races, DisconnectDuringTheTunWaitEndsIt) {
+    Service::get();
+    AppTiming t = CoreWorld::fastTiming();
+    t.tunPolls = 30;
+    t.tunPollInterval = 400ms;
+    CoreWorld w(t);
+    w.login();
+    w.faults(R"({"noTun": true})");
+    auto connecting = std::async(std::launch::async, [&] { return w.app->Connect(); });
+    ASSERT_TRUE(CoreWorld::eventually([&] { return count(test::readFile(files::join(w.plat->DataDir(), "core.log")),
+                                                         "RESTful API listening") == 1; }));
+    std::this_thread::sleep_for(500ms);  // inside the TUN wait
+    w.app->Disconnect();
+    int sets = w.plat->proxySets;
+    // Well before the wait's own 12 s.
+    ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(connecting.get());
+    StateView v = w.app->State();
+    EXPECT_EQ(v.State, "off");
+    EXPECT_EQ(v.Notice, "");
+    EXPECT_EQ(w.plat->proxySets.load(), sets) << "the system proxy was switched after the disconnect";
+    EXPECT_FALSE(w.plat->proxyOn);
+    EXPECT_EQ(clientLog(w).find("TUN did not come up"), std::string::npos);
+}
+
+TEST(Races, ACoreThatExitsAtStartFailsTheConnectAtOnceWithItsLastWords) {
+    Service::get();
+    AppTiming t = CoreWorld::fastTiming();
+    t.aliveWait = 60s;
+    CoreWorld w(t);
+    w.login();
+    w.faults(R"({"dieAfter": 0.01})");
+    auto connecting = std::async(std::launch::async, [&] { return w.app->Connect(); });
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready) << "the wait did not notice the exit";
+    EXPECT_EQ(connecting.get().text(), "核心程序没有响应，请点「一键诊断」或重启电脑后再试");
+    std::string log = clientLog(w);
+    EXPECT_NE(log.find("core exited at start:"), std::string::npos) << log;
+    EXPECT_NE(log.find("dying (simulated)"), std::string::npos) << log;
+}
+
+TEST(Races, WaitAliveKeepsItsDeadlineAgainstACoreThatNeverAnswers) {
+    Service::get();
+    CoreWorld w;
+    w.login();
+    w.faults(R"({"neverAnswer": true})");
+    auto connecting = std::async(std::launch::async, [&] { return w.app->Connect(); });
+    ASSERT_TRUE(CoreWorld::eventually([&] { return !LinuxPlatform::findPids("zelkor-core").empty(); }));
+    Ctrl probe("", "http://127.0.0.1:19090", Ctrl::Timing{std::chrono::milliseconds(10000), 100ms, 300ms});
+    auto waiting = std::async(std::launch::async, [&] { return probe.WaitAlive(1s); });
+    // Each request is cut to what is left of the second, not the 10 s of a request.
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    // And a stop ends it at once.
+    std::stop_source stop;
+    auto stopped = std::async(std::launch::async, [&] { return probe.WaitAlive(60s, stop.get_token()); });
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(stopped.get());
+    w.app->Disconnect();
+    EXPECT_FALSE(connecting.get());
+}
+
+TEST(Races, ADelayRunCutShortByADisconnectKeepsTheEarlierResults) {
+    Service::get();
+    CoreWorld w;
+    w.login();
+    w.faults(R"({"delayMs": 1000})");
+    ASSERT_FALSE(w.app->Connect());
+    // The run that the connect started.
+    ASSERT_TRUE(CoreWorld::eventually([&] { return w.app->Nodes()[0].Delay > 0; }));
+    auto before = w.app->Nodes();
+    auto run = std::async(std::launch::async, [&] { w.app->TestDelays(); });
+    std::this_thread::sleep_for(300ms);
+    w.app->Disconnect();
+    run.get();
+    auto after = w.app->Nodes();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].Delay, before[i].Delay) << after[i].Name;
+}
+
+TEST(Races, NothingOfAnAccountOutlivesItsLogout) {
+    Service& svc = Service::get();
+    CoreWorld w;
+    w.login();
+    svc.set({{"subDelay", 1.0}});
+    auto refresh = std::async(std::launch::async, [&] { return w.app->RefreshSub(); });
+    ASSERT_TRUE(CoreWorld::eventually([&] {
+        for (const auto& r : svc.requests())
+            if (json::str(r, "path").starts_with("/sub/")) return true;
+        return false;
+    }));
+    w.app->Logout();
+    EXPECT_TRUE(refresh.get());  // its list is dropped
+    EXPECT_TRUE(w.app->Nodes().empty());
+    EXPECT_FALSE(w.plat->LoadSecret("sub-cache"));
+    EXPECT_FALSE(w.plat->LoadSecret("token"));
+
+    // The next account on this machine, whose fetch fails, is given nothing.
+    svc.set({{"subDelay", 0}, {"subStatus", 500}, {"users", {{"other@example.com", "pw"}}}});
+    ASSERT_FALSE(w.app->Login("other@example.com", "pw"));
+    EXPECT_TRUE(w.app->RefreshSub());
+    EXPECT_TRUE(w.app->Nodes().empty());
+}
+
+}  // namespace
+}  // namespace zk
