@@ -131,7 +131,9 @@ void Ctrl::StartTraffic() {
     up_ = 0;
     down_ = 0;
     cancel_ = std::make_shared<net::Cancel>();
-    reader_ = std::jthread([this, c = cancel_](std::stop_token st) { readTraffic(st, c); });
+    reader_ = std::jthread([this, c = cancel_](std::stop_token st) {
+        log::guarded("traffic reader", [&] { readTraffic(st, c); });
+    });
 }
 
 void Ctrl::StopTraffic() {

@@ -444,16 +444,18 @@ TEST(Races, ADisconnectWhileTheWatchdogEngagesLeavesTheKillSwitchReleased) {
     w.login();
     ASSERT_FALSE(w.app->Connect());
     // The user disconnects just as the watchdog asks about the kill switch.
-    std::future<void> user;
+    std::future<void> user;  // set by the hook before launched
     std::atomic<bool> armed{true};
+    std::atomic<bool> launched{false};
     w.plat->onKillSwitchCheck = [&] {
         if (!armed.exchange(false)) return;
         user = std::async(std::launch::async, [&] { w.app->Disconnect(); });
+        launched = true;
         std::this_thread::sleep_for(300ms);
     };
     std::jthread dog([&](std::stop_token st) { w.app->Watchdog(st); });
     for (int pid : LinuxPlatform::findPids("zelkor-core")) kill(pid, SIGKILL);
-    ASSERT_TRUE(CoreWorld::eventually([&] { return !armed && user.valid(); }, 10));
+    ASSERT_TRUE(CoreWorld::eventually([&] { return launched.load(); }, 10));
     user.wait();
     std::this_thread::sleep_for(1s);  // a few watchdog ticks
     EXPECT_EQ(w.app->State().State, "off");

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::thread([fd, &app, &page] {
-            serve(fd, *app, page);
+            log::guarded("devhost connection", [&] { serve(fd, *app, page); });
             ::close(fd);
         }).detach();
     }
