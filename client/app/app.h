@@ -199,6 +199,15 @@ private:
     // setState, if t is still the current turn.
     bool setStateIn(const Turn& t, const std::string& st, const std::string& text);
 
+    // Connect, only while the turn is still `after` when given (a restart
+    // that a later transition overtook does nothing).
+    Error connectAfter(std::optional<uint64_t> after);
+    // Disconnect's work; the caller holds turnMu. Returns the turn it began.
+    uint64_t disconnectLocked();
+    // Within turn t only: a run or lookup of an ended connection stores nothing.
+    void testDelays(const Turn& t);
+    void refreshIP(const Turn& t);
+
     // The connect sequence proper, for turn t; a failed attempt stops the
     // core it started.
     Error connect(const Turn& t);

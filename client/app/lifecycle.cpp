@@ -72,13 +72,16 @@ bool App::setStateIn(const Turn& t, const std::string& st, const std::string& te
     return true;
 }
 
-Error App::Connect() {
+Error App::Connect() { return connectAfter(std::nullopt); }
+
+Error App::connectAfter(std::optional<uint64_t> after) {
     Turn t;
     {
         // Waits for a Disconnect in progress. Checking the state and claiming
         // "connecting" is one step, so two connects never run two sequences.
         std::lock_guard order(turnMu);
         std::lock_guard lock(mu);
+        if (after && turn != *after) return {};  // a later transition came first
         if (state == "connecting" || state == "on") return {};
         if (tok.empty()) return Error("请先登录");
         wantOn = true;
@@ -89,6 +92,16 @@ Error App::Connect() {
     log::line("state", "connecting", "");
 
     Error err = connect(t);
+    if (err.is(ErrKind::SessionExpired)) {
+        // The fetch found the session expired and logged out, which ended
+        // this turn: the user still learns why, unless a new login came.
+        std::lock_guard lock(mu);
+        if (tok.empty() && state == "off") {
+            state = "error";
+            errMsg = err.text();
+        }
+        return err;
+    }
     if (!err || isCanceled(err)) return {};
     // Undo what the sequence left, unless a later turn owns the connection
     // by now: then it is that turn's to keep or undo.
@@ -114,6 +127,7 @@ Error App::connect(const Turn& t) {
     // earlier sequence that is still waiting for the service holds up no
     // later one; it finds its turn over when the answer comes.
     Error fetched = RefreshSub();
+    if (fetched.is(ErrKind::SessionExpired)) return fetched;
     std::lock_guard seq(seqMu);
     if (!current(t)) return canceledError();
     if (fetched) return fetched;
@@ -175,20 +189,27 @@ Error App::bringUp(const Turn& t, bool global, const SignalPtr& dead) {
     });
     if (!on) return canceledError();
     log::line("state", "on", "");
-    tasks.spawn([this] { RefreshIP(); });
-    tasks.spawn([this] { TestDelays(); });
+    tasks.spawn([this, t] { refreshIP(t); });
+    tasks.spawn([this, t] { testDelays(t); });
     return {};
 }
 
 void App::Disconnect() {
-    // Nothing begins a turn while this runs, so the "off" at the end holds.
     std::lock_guard order(turnMu);
+    disconnectLocked();
+}
+
+uint64_t App::disconnectLocked() {
+    // Nothing begins a turn while this runs, so the "off" at the end holds.
+    uint64_t mine;
     {
+        // wantOn goes with the turn: nothing adopts the new turn as a
+        // connection that is on.
         std::lock_guard lock(mu);
         wantOn = false;
         exitIP.clear();
         exitGeo.clear();
-        beginTurnLocked();
+        mine = beginTurnLocked().id;
     }
     {
         // After the step of the ended turn that may be running now.
@@ -198,6 +219,7 @@ void App::Disconnect() {
         if (P.KillSwitchActive()) P.KillSwitchRelease();
     }
     setState("off", "");
+    return mine;
 }
 
 Error App::Reapply() {
@@ -208,7 +230,7 @@ Error App::Reapply() {
         std::lock_guard lock(mu);
         t = Turn{turn, turnStop.get_token()};
         // A dead core is reconnected by the watchdog with the new settings.
-        on = state == "on" && coreDead && !coreDead->fired();
+        on = wantOn && state == "on" && coreDead && !coreDead->fired();
         global = S.Mode == "global";
     }
     if (!on) return {};
@@ -263,11 +285,12 @@ Error App::startCore(const Turn& t, std::shared_ptr<ChildProcess>& proc, SignalP
     proc->exe = P.CorePath();
     proc->args = {"-d", coreDir, "-f", configPath()};
     proc->dir = coreDir;
-    proc->output = OutputFile::create(files::join(P.DataDir(), "core.log"));
     P.PrepareCore(*proc);
     dead = std::make_shared<Signal>();
     Error err;
     bool mine = step(t, [&] {
+        // core.log holds the latest run: emptied only by a start that happens.
+        proc->output = OutputFile::create(files::join(P.DataDir(), "core.log"));
         err = proc->start();
         if (err) return;
         tasks.spawn([proc = proc, dead = dead] {

@@ -9,18 +9,25 @@
 namespace zk {
 
 void App::TestDelays() {
-    bool on;
-    std::vector<std::string> names;
-    std::shared_ptr<Ctrl> c;
     Turn t;
     {
         std::lock_guard lock(mu);
-        on = state == "on";
-        names = mihomocfg::proxyNames(*proxies);
-        c = ctrl;
+        if (!wantOn || state != "on") return;
         t = Turn{turn, turnStop.get_token()};
     }
-    if (!on || !c) return;
+    testDelays(t);
+}
+
+void App::testDelays(const Turn& t) {
+    std::vector<std::string> names;
+    std::shared_ptr<Ctrl> c;
+    {
+        std::lock_guard lock(mu);
+        if (turn != t.id || state != "on") return;
+        names = mihomocfg::proxyNames(*proxies);
+        c = ctrl;
+    }
+    if (!c) return;
 
     // Every node at once: a run takes about as long as the slowest node.
     std::mutex resultMu;  // guards results
@@ -45,20 +52,30 @@ void App::TestDelays() {
 }
 
 std::pair<std::string, std::string> App::RefreshIP() {
-    uint64_t asked;
+    Turn t;
     {
         std::lock_guard lock(mu);
-        asked = turn;
+        t = Turn{turn, turnStop.get_token()};
+        if (!wantOn) t.id = 0;  // turns start at 1: stores nothing
     }
     ipcheck::Exit e = ipcheck::lookupExit();
     std::lock_guard lock(mu);
-    // A lookup that ends after a disconnect or in a later connection stores
-    // nothing.
-    if (state == "on" && turn == asked) {
+    if (t.id != 0 && turn == t.id && state == "on") {
         exitIP = e.ip;
         exitGeo = e.geo;
     }
     return {e.ip, e.geo};
+}
+
+void App::refreshIP(const Turn& t) {
+    ipcheck::Exit e = ipcheck::lookupExit();
+    std::lock_guard lock(mu);
+    // A lookup that ends after a disconnect or in a later connection stores
+    // nothing.
+    if (turn == t.id && state == "on") {
+        exitIP = e.ip;
+        exitGeo = e.geo;
+    }
 }
 
 Error App::SelectNode(const std::string& name) {

@@ -44,9 +44,11 @@ void App::endSession(const std::string* only) {
         return only && tok != *only;
     };
     // A session found expired may have been replaced by a new login
-    // meanwhile: that one stays.
+    // meanwhile: that one stays. The token goes in the same turn as the
+    // tunnel, so no connect lands in between with the old session.
+    std::lock_guard order(turnMu);
     if (stale()) return;
-    Disconnect();
+    disconnectLocked();
     std::string old;
     {
         std::lock_guard side(sideMu);

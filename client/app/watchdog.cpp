@@ -95,6 +95,12 @@ void App::Watchdog(std::stop_token stop) {
         ++failures;
         log::line("core died unexpectedly", failures);
 
+        // The attempt ends with its turn, and when the watchdog is stopped.
+        std::stop_source either;
+        std::stop_callback onTurn(t.stop, [&] { either.request_stop(); });
+        std::stop_callback onStop(stop, [&] { either.request_stop(); });
+        t.stop = either.get_token();
+
         if (killSwitch) engageKillSwitch(t, t.stop);
         if (!setStateIn(t, "connecting", "连接意外中断，正在重连…")) continue;
         if (failures > 5) {

@@ -108,8 +108,13 @@ Error App::setSetting(const std::string& key, const json::Json& value) {
             on = wantOn && (state == "on" || state == "connecting");
         }
         if (on) {
-            Disconnect();
-            return Connect();
+            // One restart: a Disconnect or Connect that lands in between wins.
+            uint64_t mine;
+            {
+                std::lock_guard order(turnMu);
+                mine = disconnectLocked();
+            }
+            return connectAfter(mine);
         }
     }
     return {};

@@ -30,8 +30,15 @@ public:
     std::atomic<bool> proxyOn{false};
     std::atomic<int> proxySets{0};
 
-    // Called at every kill switch question; set before any task runs.
+    // Called at every kill switch question and every question for the
+    // core's path; set before any task runs.
     std::function<void()> onKillSwitchCheck;
+    std::function<void()> onCorePath;
+
+    std::string CorePath() override {
+        if (onCorePath) onCorePath();
+        return LinuxPlatform::CorePath();
+    }
 
     bool KillSwitchActive() override {
         if (onKillSwitchCheck) onKillSwitchCheck();

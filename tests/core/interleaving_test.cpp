@@ -176,8 +176,14 @@ private:
             if (!noCore()) bad << "off with a core running; ";
             if (w_.plat->ksActive) bad << "off with the kill switch engaged; ";
             if (w_.plat->proxyOn) bad << "off with the system proxy ours; ";
+            if (!v.ExitIP.empty()) bad << "off with an exit address; ";
         } else if (v.State == "error") {
             if (!noCore()) bad << "error with a core running; ";
+            // Only the watchdog's giving up keeps the kill switch (and the
+            // system proxy it found).
+            bool gaveUp = v.Error.starts_with("核心程序反复退出");
+            if (!gaveUp && w_.plat->ksActive) bad << "error with the kill switch engaged; ";
+            if (!gaveUp && w_.plat->proxyOn) bad << "error with the system proxy ours; ";
         } else if (v.State == "on") {
             // Either the core answers, or it died just now and the watchdog
             // takes it on at its next tick (and the state moves).

@@ -439,27 +439,37 @@ TEST(Races, DisconnectDuringAFailingReconnectStaysOff) {
 }
 
 TEST(Races, ADisconnectWhileTheWatchdogEngagesLeavesTheKillSwitchReleased) {
-    Service::get();
-    CoreWorld w;
-    w.login();
-    ASSERT_FALSE(w.app->Connect());
-    // The user disconnects just as the watchdog asks about the kill switch.
-    std::future<void> user;  // set by the hook before launched
-    std::atomic<bool> armed{true};
-    std::atomic<bool> launched{false};
-    w.plat->onKillSwitchCheck = [&] {
-        if (!armed.exchange(false)) return;
-        user = std::async(std::launch::async, [&] { w.app->Disconnect(); });
-        launched = true;
-        std::this_thread::sleep_for(300ms);
-    };
-    std::jthread dog([&](std::stop_token st) { w.app->Watchdog(st); });
-    for (int pid : LinuxPlatform::findPids("zelkor-core")) kill(pid, SIGKILL);
-    ASSERT_TRUE(CoreWorld::eventually([&] { return launched.load(); }, 10));
-    user.wait();
-    std::this_thread::sleep_for(1s);  // a few watchdog ticks
-    EXPECT_EQ(w.app->State().State, "off");
-    EXPECT_FALSE(w.plat->ksActive) << "the firewall blocks the machine while off";
+    // The user's Disconnect lands at two moments of the watchdog's engage:
+    // after its servers were looked up (it finds the turn over), and while
+    // it asks about the kill switch (the release waits for the engage).
+    for (bool duringCheck : {false, true}) {
+        Service::get();
+        CoreWorld w;
+        w.login();
+        ASSERT_FALSE(w.app->Connect());
+        std::atomic<bool> armed{true};
+        std::future<void> user;  // set by the hook before launched
+        std::atomic<bool> launched{false};
+        auto land = [&] {
+            if (!armed.exchange(false)) return;
+            if (duringCheck) {
+                user = std::async(std::launch::async, [&] { w.app->Disconnect(); });
+                launched = true;
+                std::this_thread::sleep_for(300ms);
+            } else {
+                w.app->Disconnect();
+                launched = true;
+            }
+        };
+        (duringCheck ? w.plat->onKillSwitchCheck : w.plat->onCorePath) = land;
+        std::jthread dog([&](std::stop_token st) { w.app->Watchdog(st); });
+        for (int pid : LinuxPlatform::findPids("zelkor-core")) kill(pid, SIGKILL);
+        ASSERT_TRUE(CoreWorld::eventually([&] { return launched.load(); }, 10)) << duringCheck;
+        if (user.valid()) user.wait();
+        std::this_thread::sleep_for(1s);  // a few watchdog ticks
+        EXPECT_EQ(w.app->State().State, "off") << duringCheck;
+        EXPECT_FALSE(w.plat->ksActive) << "the firewall blocks the machine while off; " << duringCheck;
+    }
 }
 
 TEST(Races, AFailedFetchOfAnEarlierConnectLeavesTheLaterOneArmed) {
@@ -570,6 +580,20 @@ TEST(Races, ADelayRunCutShortByADisconnectKeepsTheEarlierResults) {
     auto after = w.app->Nodes();
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].Delay, before[i].Delay) << after[i].Name;
+}
+
+TEST(Races, ASessionFoundExpiredByConnectIsSaid) {
+    Service& svc = Service::get();
+    CoreWorld w;
+    w.login();
+    svc.set({{"expireTokens", true}});
+    Error err = w.app->Connect();
+    EXPECT_EQ(err.text(), "登录已过期，请重新登录");
+    StateView v = w.app->State();
+    EXPECT_EQ(v.State, "error");
+    EXPECT_EQ(v.Error, err.text());
+    EXPECT_FALSE(v.LoggedIn);
+    EXPECT_TRUE(LinuxPlatform::findPids("zelkor-core").empty());
 }
 
 TEST(Races, NothingOfAnAccountOutlivesItsLogout) {
