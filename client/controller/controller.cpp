@@ -155,7 +155,7 @@ void Ctrl::readTraffic(std::stop_token stop, std::shared_ptr<net::Cancel> cancel
     std::stop_callback onStop(stop, [cancel] { cancel->cancel(); });
     while (!stop.stop_requested()) {
         net::Options o;
-        o.timeout = std::chrono::milliseconds(0);  // a stream has no deadline
+        o.timeout = timing_.requestTimeout;  // for the head; the stream itself has none
         net::Client stream(o);
         net::Request req;
         req.url = base_ + "/traffic";

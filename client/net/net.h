@@ -95,7 +95,9 @@ public:
     // Sends the request and hands the body to onLine line by line (without
     // the line break; longer lines are cut at maxLine). Returns the status
     // once the body ends, fails or is canceled; an error only when no
-    // answer arrived.
+    // answer arrived. The deadline covers the connection and the head
+    // only: the body may stream for as long as it lasts. The cancel works
+    // from the start, also while the head is awaited.
     Result<int> Lines(const Request& req, size_t maxLine,
                       const std::function<void(std::string_view)>& onLine, Cancel& cancel);
 

@@ -139,7 +139,9 @@ struct Client::Impl {
     }
 
     // Common options; the returned list must live until the transfer ends.
-    Slist setup(CURL* c, const Request& req, Headers* head) {
+    // A stream gets the deadline for its connection only; its caller
+    // watches for the head.
+    Slist setup(CURL* c, const Request& req, Headers* head, bool stream = false) {
         curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         // An empty proxy turns off every proxy, the environment's included.
@@ -151,7 +153,8 @@ struct Client::Impl {
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
         std::chrono::milliseconds timeout = req.timeout.count() > 0 ? req.timeout : opts.timeout;
-        if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+        if (timeout.count() > 0)
+            curl_easy_setopt(c, stream ? CURLOPT_CONNECTTIMEOUT_MS : CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
         const std::string& ca = settings().caFile;
         if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
         if (req.method == "HEAD") {
@@ -219,8 +222,10 @@ Result<int> Client::Lines(const Request& req, size_t maxLine,
     Easy e = impl_->take();
     if (!e) return Error("http: cannot make a request");
     Headers head;
-    Slist headers = impl_->setup(e.get(), req, &head);
+    Slist headers = impl_->setup(e.get(), req, &head, true);
     LineSink sink{&onLine, maxLine, {}, false};
+    std::chrono::milliseconds timeout = req.timeout.count() > 0 ? req.timeout : impl_->opts.timeout;
+    auto headBy = std::chrono::steady_clock::now() + timeout;
     curl_easy_setopt(e.get(), CURLOPT_WRITEFUNCTION, onLines);
     curl_easy_setopt(e.get(), CURLOPT_WRITEDATA, &sink);
 
@@ -246,7 +251,20 @@ Result<int> Client::Lines(const Request& req, size_t maxLine,
             }
         }
         if (finished || running == 0) break;
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        int waitMs = 1000;
+        long got = 0;
+        curl_easy_getinfo(e.get(), CURLINFO_RESPONSE_CODE, &got);
+        if (got == 0 && timeout.count() > 0) {
+            // Still waiting for the head, which has its deadline.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(headBy - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                result = CURLE_OPERATION_TIMEDOUT;
+                finished = true;
+                break;
+            }
+            if (left.count() < waitMs) waitMs = static_cast<int>(left.count());
+        }
+        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
     cancel.disarm();
     sink.finish();

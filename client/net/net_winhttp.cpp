@@ -1,7 +1,7 @@
-// WinHTTP backend. Requests run synchronously; a timer closes the request
-// handle at the overall deadline (and a cancel closes it at once), which ends
-// any blocked call. Each phase also gets the time that is left, so a closed
-// handle is never the only guard.
+// WinHTTP backend. Requests run asynchronously underneath and the calling
+// task waits for each step with the time that is left; at the deadline or
+// on a cancel the request handle is closed, which ends the step in flight.
+// Each step's own timeouts are also set to the time that is left.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -25,69 +25,167 @@ std::string lastError(const char* what) {
     return std::string("http: ") + what + ": error " + std::to_string(GetLastError());
 }
 
-// The open request, closable from a timer or a cancel while a call blocks.
+// When a request must be done. Without a deadline every wait is as long as
+// it takes.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds timeout)
+        : end_(Clock::now() + timeout), limited_(timeout.count() > 0) {}
+    // Milliseconds left (at least 1), or INFINITE.
+    DWORD left() const {
+        if (!limited_) return INFINITE;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
+        return ms > 1 ? static_cast<DWORD>(ms) : 1;
+    }
+    bool passed() const { return limited_ && Clock::now() >= end_; }
+
+private:
+    Clock::time_point end_;
+    bool limited_;
+};
+
+// One request in flight. WinHTTP runs every step asynchronously and reports
+// it to onStatus; the task that started the step waits for that report, its
+// deadline or its cancel, whichever comes first. Ending early closes the
+// request handle, which ends the step in flight on any WinHTTP; the object
+// (and the read buffer WinHTTP may still write to) lives until WinHTTP says
+// the handle is gone.
 class Live {
 public:
-    explicit Live(HINTERNET h) : h_(h) {}
-    ~Live() { close(); }
-    HINTERNET get() const { return h_; }
-    void close() {
+    explicit Live(HINTERNET h) : h_(h) {
+        done_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        gone_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        Live* self = this;
+        WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self);
+    }
+    ~Live() {
+        close();
+        // Every report for this request has come once the handle is gone,
+        // also when a cancel closed it earlier.
+        WaitForSingleObject(gone_, 10000);
+        CloseHandle(done_);
+        CloseHandle(gone_);
+    }
+    Live(const Live&) = delete;
+    Live& operator=(const Live&) = delete;
+
+    HINTERNET get() const {
         std::lock_guard lock(mu_);
-        if (h_) WinHttpCloseHandle(h_);
-        h_ = nullptr;
-        closed_ = true;
+        return h_;
+    }
+    void close() {
+        HINTERNET h;
+        {
+            std::lock_guard lock(mu_);
+            h = h_;
+            h_ = nullptr;
+            closed_ = true;
+        }
+        if (!h) return;
+        WinHttpCloseHandle(h);
+        SetEvent(done_);  // the waiting task need not wait for WinHTTP's report
     }
     bool closed() const {
         std::lock_guard lock(mu_);
         return closed_;
     }
 
+    // Waits for the step started last. False when it failed, the request
+    // was closed (cancel) or the deadline passed (then it closes it).
+    bool wait(const Deadline& dl) {
+        DWORD r = WaitForSingleObject(done_, dl.left());
+        if (r == WAIT_TIMEOUT) {
+            timedOut_ = true;
+            close();
+            return false;
+        }
+        std::lock_guard lock(mu_);
+        return !closed_ && error_ == 0;
+    }
+    bool timedOut() const { return timedOut_; }
+    DWORD error() const {
+        std::lock_guard lock(mu_);
+        return error_;
+    }
+    DWORD bytes() const {
+        std::lock_guard lock(mu_);
+        return bytes_;
+    }
+    char* buffer() { return buf_; }
+    static constexpr DWORD kBuffer = 16384;
+
+    // From WinHTTP's threads.
+    void report(DWORD status, void* info, DWORD len) {
+        switch (status) {
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: SetEvent(gone_); return;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+            set(*static_cast<DWORD*>(info), 0);
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: set(len, 0); break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            set(0, static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
+            break;
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: set(0, 0); break;
+        default: return;
+        }
+        SetEvent(done_);
+    }
+
 private:
-    mutable std::mutex mu_;  // guards h_ and closed_
+    void set(DWORD bytes, DWORD error) {
+        std::lock_guard lock(mu_);
+        bytes_ = bytes;
+        error_ = error;
+    }
+
+    mutable std::mutex mu_;  // guards h_, closed_, bytes_ and error_
     HINTERNET h_;
     bool closed_ = false;
+    DWORD bytes_ = 0;
+    DWORD error_ = 0;
+    bool timedOut_ = false;  // only the waiting task
+    HANDLE done_;            // a step has ended (auto-reset)
+    HANDLE gone_;            // WinHTTP let go of the handle
+    char buf_[kBuffer];
 };
 
-void CALLBACK onDeadline(PVOID live, BOOLEAN) { static_cast<Live*>(live)->close(); }
-
-class Deadline {
-public:
-    Deadline(Live& live, std::chrono::milliseconds timeout) : end_(Clock::now() + timeout) {
-        if (timeout.count() > 0)
-            CreateTimerQueueTimer(&timer_, nullptr, onDeadline, &live,
-                                  static_cast<DWORD>(timeout.count()), 0, WT_EXECUTEONLYONCE);
-    }
-    ~Deadline() {
-        // Waits for a running callback, so Live outlives it.
-        if (timer_) DeleteTimerQueueTimer(nullptr, timer_, INVALID_HANDLE_VALUE);
-    }
-    int left() const {
-        if (!timer_) return 0;  // no deadline: wait as long as it takes
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
-        return ms > 1 ? static_cast<int>(ms) : 1;
-    }
-
-private:
-    Clock::time_point end_;
-    HANDLE timer_ = nullptr;
-};
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD len) {
+    // The session and connection handles carry no context.
+    if (context) reinterpret_cast<Live*>(context)->report(status, info, len);
+}
 
 void setTimeouts(HINTERNET req, const Deadline& d) {
-    int t = d.left();
+    DWORD left = d.left();
+    int t = left == INFINITE ? 0 : static_cast<int>(left);
     WinHttpSetTimeouts(req, t, t, t, t);
     DWORD rr = static_cast<DWORD>(t);
     WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &rr, sizeof rr);
 }
 
-// Reads what has arrived, waiting only for the first byte: a plain read
-// would wait until the whole buffer is full, which a slow body never does.
-bool readSome(HINTERNET req, char* buf, DWORD size, DWORD& n) {
-    DWORD avail = 0;
+// Reads what has arrived into the request's buffer, waiting only for the
+// first byte: a plain read would wait until the whole buffer is full, which
+// a slow body never does. n is 0 at the end of the body.
+bool readSome(Live& live, const Deadline& dl, DWORD& n) {
     n = 0;
-    if (!WinHttpQueryDataAvailable(req, &avail)) return false;
-    if (avail == 0) return true;  // the end of the body
-    return WinHttpReadData(req, buf, avail < size ? avail : size, &n) != FALSE;
+    if (!WinHttpQueryDataAvailable(live.get(), nullptr) || !live.wait(dl)) return false;
+    DWORD avail = live.bytes();
+    if (avail == 0) return true;
+    if (!WinHttpReadData(live.get(), live.buffer(), avail < Live::kBuffer ? avail : Live::kBuffer, nullptr) ||
+        !live.wait(dl))
+        return false;
+    n = live.bytes();
+    return true;
 }
+
+// Leaves a cancel disarmed on every way out; declared after the Live it
+// wakes, so it lets go first.
+struct Disarm {
+    Cancel* cancel;
+    ~Disarm() {
+        if (cancel) cancel->disarm();
+    }
+};
 
 struct Parsed {
     std::wstring host;
@@ -155,8 +253,10 @@ struct Client::Impl {
     UniqueInternet session;
 
     // Opens, sends and receives the head. On success live holds the request.
-    Error open(const Request& req, Live*& live, std::unique_ptr<Live>& owner, UniqueInternet& conn,
-               std::chrono::milliseconds timeout, std::unique_ptr<Deadline>& dl) {
+    // A cancel is armed as soon as the request exists: a server that never
+    // answers the head cannot hold it up.
+    Error open(const Request& req, UniqueInternet& conn, std::unique_ptr<Live>& live, const Deadline& dl,
+               Cancel* cancel) {
         if (!session) return Error("http: no session");
         Parsed u;
         if (!crack(req.url, u)) return Error("http: bad url");
@@ -167,10 +267,9 @@ struct Client::Impl {
                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                          u.https ? WINHTTP_FLAG_SECURE : 0);
         if (!r) return Error(lastError("open request"));
-        owner = std::make_unique<Live>(r);
-        live = owner.get();
-        dl = std::make_unique<Deadline>(*live, timeout);
-        setTimeouts(r, *dl);
+        live = std::make_unique<Live>(r);
+        if (cancel && !cancel->arm([l = live.get()] { l->close(); })) return Error("http: request canceled");
+        setTimeouts(r, dl);
         if (!opts.reuseConnections) {
             DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
             WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
@@ -182,13 +281,21 @@ struct Client::Impl {
                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
         const void* body = req.hasBody ? req.body.data() : WINHTTP_NO_REQUEST_DATA;
         DWORD len = req.hasBody ? static_cast<DWORD>(req.body.size()) : 0;
-        if (!WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<void*>(body), len, len, 0))
-            return Error(lastError("send"));
-        if (live->closed()) return Error("http: deadline exceeded");
-        setTimeouts(r, *dl);
-        if (!WinHttpReceiveResponse(r, nullptr)) return Error(lastError("receive"));
-        if (live->closed()) return Error("http: deadline exceeded");
+        if (!WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<void*>(body), len, len,
+                                reinterpret_cast<DWORD_PTR>(live.get())) ||
+            !live->wait(dl))
+            return Error(ended(*live, cancel, "send"));
+        setTimeouts(r, dl);
+        if (!WinHttpReceiveResponse(r, nullptr) || !live->wait(dl)) return Error(ended(*live, cancel, "receive"));
         return {};
+    }
+
+    // Why a step ended early: a cancel, the deadline, or its own error.
+    static std::string ended(const Live& live, const Cancel* cancel, const char* what) {
+        if (cancel && cancel->canceled()) return "http: request canceled";
+        if (live.timedOut()) return "http: deadline exceeded";
+        DWORD err = live.error() ? live.error() : GetLastError();
+        return std::string("http: ") + what + ": error " + std::to_string(err);
     }
 };
 
@@ -199,69 +306,65 @@ Client::Client(Options opts) : impl_(std::make_unique<Impl>()) {
     // No proxy at all unless one is named: never the system's.
     impl_->session.reset(WinHttpOpen(L"", proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                                      proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
+                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    if (impl_->session)
+        WinHttpSetStatusCallback(impl_->session.get(), onStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
 }
 
 Client::~Client() = default;
 
 Result<Response> Client::Do(const Request& req, Cancel* cancel) {
-    Live* live = nullptr;
-    std::unique_ptr<Live> owner;
-    UniqueInternet conn;
-    std::unique_ptr<Deadline> dl;
     if (cancel && cancel->canceled()) return Error("http: request canceled");
-    std::chrono::milliseconds timeout = req.timeout.count() > 0 ? req.timeout : impl_->opts.timeout;
-    if (Error err = impl_->open(req, live, owner, conn, timeout, dl)) return err;
-    if (cancel && !cancel->arm([live] { live->close(); })) return Error("http: request canceled");
-    struct Disarm {
-        Cancel* c;
-        ~Disarm() {
-            if (c) c->disarm();
-        }
-    } disarm{cancel};
+    UniqueInternet conn;
+    std::unique_ptr<Live> live;  // closed before its connection
+    Disarm disarm{cancel};
+    Deadline dl(req.timeout.count() > 0 ? req.timeout : impl_->opts.timeout);
+    if (Error err = impl_->open(req, conn, live, dl, cancel)) return err;
     Response resp;
     readHeaders(live->get(), resp.headers, resp.status);
     size_t cap = impl_->opts.maxBody;
-    char buf[16384];
     for (;;) {
-        setTimeouts(live->get(), *dl);
+        setTimeouts(live->get(), dl);
         DWORD n = 0;
-        if (!readSome(live->get(), buf, sizeof buf, n) || live->closed()) {
-            resp.bodyErr = Error(live->closed() ? "http: deadline exceeded" : lastError("read"));
+        if (!readSome(*live, dl, n)) {
+            resp.bodyErr = Error(Impl::ended(*live, cancel, "read"));
             break;
         }
         if (n == 0) break;
         size_t room = cap - resp.body.size();
         if (n > room) {
-            resp.body.append(buf, room);
+            resp.body.append(live->buffer(), room);
             resp.truncated = true;
             break;  // the rest is not read
         }
-        resp.body.append(buf, n);
+        resp.body.append(live->buffer(), n);
     }
     return resp;
 }
 
 Result<int> Client::Lines(const Request& req, size_t maxLine,
                           const std::function<void(std::string_view)>& onLine, Cancel& cancel) {
-    Live* live = nullptr;
-    std::unique_ptr<Live> owner;
-    UniqueInternet conn;
-    std::unique_ptr<Deadline> dl;
     if (cancel.canceled()) return Error("http: request canceled");
-    // The request handle is made inside open; arm the cancel right after.
-    Error err = impl_->open(req, live, owner, conn, impl_->opts.timeout, dl);
-    if (err) return err;
-    if (!cancel.arm([live] { live->close(); })) return Error("http: request canceled");
+    UniqueInternet conn;
+    std::unique_ptr<Live> live;  // closed before its connection
+    Disarm disarm{&cancel};
+    if (Error err = impl_->open(req, conn, live, Deadline(req.timeout.count() > 0 ? req.timeout : impl_->opts.timeout),
+                                &cancel))
+        return err;
+    // The head is in: the body streams for as long as it lasts, until the
+    // server ends it or the cancel closes the request.
+    Deadline none(std::chrono::milliseconds(0));
+    setTimeouts(live->get(), none);
     Headers head;
     int status = 0;
     readHeaders(live->get(), head, status);
     std::string pending;
     bool skipping = false;
-    char buf[8192];
     for (;;) {
         DWORD n = 0;
-        if (live->closed() || !readSome(live->get(), buf, sizeof buf, n) || n == 0) break;
+        if (!readSome(*live, none, n) || n == 0) break;
+        const char* buf = live->buffer();
         for (DWORD i = 0; i < n; ++i) {
             char c = buf[i];
             if (c == '\n') {
@@ -279,7 +382,6 @@ Result<int> Client::Lines(const Request& req, size_t maxLine,
             }
         }
     }
-    cancel.disarm();
     if (!pending.empty() && !skipping) onLine(pending);
     return status;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <thread>
 
@@ -172,6 +173,59 @@ TEST(Net, LinesArriveOneByOneAndCancelEndsABlockedRead) {
     Cancel early;
     early.cancel();
     EXPECT_FALSE(c.Lines(get(svc.url("/traffic")), 1024, [](std::string_view) {}, early));
+}
+
+TEST(Net, AHeadThatNeverComesEndsByCancelOrDeadline) {
+    Service& svc = Service::get();
+    svc.route("/silent", {{"mode", "hang"}});
+    struct Case {
+        const char* name;
+        bool stream;
+        std::chrono::milliseconds timeout;  // the client's deadline
+        bool cancel;                        // canceled from another task after 300 ms
+    };
+    const Case cases[] = {
+        {"request, canceled", false, 0ms, true},
+        {"request, deadline", false, 1000ms, false},
+        {"stream, canceled", true, 0ms, true},
+        {"stream, deadline for the head", true, 1000ms, false},
+    };
+    for (const Case& k : cases) {
+        Client c(opts(k.timeout));
+        Cancel cancel;
+        auto ended = std::async(std::launch::async, [&] {
+            if (k.stream) return static_cast<bool>(c.Lines(get(svc.url("/silent")), 1024, [](std::string_view) {}, cancel));
+            return static_cast<bool>(c.Do(get(svc.url("/silent")), &cancel));
+        });
+        if (k.cancel) {
+            std::this_thread::sleep_for(300ms);
+            cancel.cancel();
+        }
+        // Far less than the two minutes the server keeps silent.
+        ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << k.name;
+        EXPECT_FALSE(ended.get()) << k.name << ": no answer must be an error";
+    }
+}
+
+TEST(Net, AStreamOutlivesTheDeadlineForItsHead) {
+    Service& svc = Service::get();
+    svc.route("/traffic", {{"mode", "endless"}, {"interval", 0.1}, {"chunk", "{\"up\":1}\n"}});
+    Client c(opts(500ms));
+    Cancel cancel;
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> late{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(2500ms);
+        cancel.cancel();
+    });
+    auto status = c.Lines(get(svc.url("/traffic")), 1024,
+                          [&](std::string_view) {
+                              if (std::chrono::steady_clock::now() - start > 1500ms) late = true;
+                          },
+                          cancel);
+    stopper.join();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_TRUE(late) << "the stream was cut at the head's deadline";
 }
 
 TEST(Net, LongLinesAreCut) {
