@@ -1,14 +1,21 @@
 #include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #endif
 
 #include "base/strings.h"
 #include "net/net.h"
+#include "net/resolve.h"
 
 namespace zk::net {
 
@@ -93,6 +100,48 @@ void initSockets() {
     }();
     (void)started;
 #endif
+}
+
+Result<std::vector<Endpoint>> lookupWithin(const std::string& host, int port, std::chrono::milliseconds timeout) {
+    initSockets();
+    struct Lookup {
+        std::mutex mu;  // guards the rest
+        std::condition_variable cv;
+        bool done = false;
+        int rc = 0;
+        std::vector<Endpoint> found;
+    };
+    auto l = std::make_shared<Lookup>();
+    // The system resolver cannot be interrupted: it runs on a thread of its
+    // own, which keeps only the shared result alive until the resolver
+    // gives up by itself.
+    std::thread([l, host, port] {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        std::string service = std::to_string(port);
+        int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+        std::vector<Endpoint> found;
+        for (addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next) {
+            Endpoint e;
+            if (ai->ai_addrlen > sizeof e.addr) continue;
+            std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
+            e.len = static_cast<int>(ai->ai_addrlen);
+            e.family = ai->ai_family;
+            e.protocol = ai->ai_protocol;
+            found.push_back(e);
+        }
+        if (res) freeaddrinfo(res);
+        std::lock_guard lock(l->mu);
+        l->rc = rc;
+        l->found = std::move(found);
+        l->done = true;
+        l->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(l->mu);
+    if (!l->cv.wait_for(lock, timeout, [&] { return l->done; })) return Error("lookup " + host + ": i/o timeout");
+    if (l->rc != 0 || l->found.empty()) return Error("lookup " + host + ": no such host");
+    return l->found;
 }
 
 bool isIP(std::string_view text) {

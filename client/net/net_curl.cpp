@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include "net/net.h"
+#include "net/resolve.h"
 #include "net/settings.h"
 
 namespace zk::net {
@@ -280,19 +281,16 @@ Result<int> Client::Lines(const Request& req, size_t maxLine,
 }
 
 Error tcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    std::string service = std::to_string(port);
-    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
-        return Error(std::string("lookup ") + host + ": " + gai_strerror(rc));
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(res, freeaddrinfo);
+    // The time limit covers the name lookup too.
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto found = lookupWithin(host, port, timeout);
+    if (!found) return found.error();
+    std::string service = std::to_string(port);
     std::string lastErr = "no address";
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    for (const Endpoint& ep : *found) {
+        int fd = ::socket(ep.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, ep.protocol);
         if (fd < 0) continue;
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), static_cast<socklen_t>(ep.len));
         if (rc != 0 && errno == EINPROGRESS) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd, POLLOUT, 0};

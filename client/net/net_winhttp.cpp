@@ -11,6 +11,7 @@
 
 #include "base/win.h"
 #include "net/net.h"
+#include "net/resolve.h"
 
 namespace zk::net {
 
@@ -387,21 +388,17 @@ Result<int> Client::Lines(const Request& req, size_t maxLine,
 }
 
 Error tcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
-    initSockets();
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0)
-        return Error("lookup " + host + ": no such host");
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(res, freeaddrinfo);
+    // The time limit covers the name lookup too.
     auto deadline = Clock::now() + timeout;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    auto found = lookupWithin(host, port, timeout);
+    if (!found) return found.error();
+    std::string service = std::to_string(port);
+    for (const Endpoint& ep : *found) {
+        SOCKET s = socket(ep.family, SOCK_STREAM, ep.protocol);
         if (s == INVALID_SOCKET) continue;
         u_long nb = 1;
         ioctlsocket(s, FIONBIO, &nb);
-        bool ok = connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0;
+        bool ok = connect(s, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) == 0;
         if (!ok && WSAGetLastError() == WSAEWOULDBLOCK) {
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
             if (left.count() > 0) {
