@@ -13,6 +13,8 @@ PACKAGES=(
   wine64
   nlohmann-json3-dev libyaml-dev libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev
+  clang-14 libclang-rt-14-dev
   openssl ca-certificates iproute2 procps python3 python3-yaml
   chromium fonts-noto-cjk
   xvfb xauth xdotool imagemagick librsvg2-bin icoutils

@@ -40,6 +40,11 @@ public:
     std::shared_ptr<OutputFile> output;  // none: output discarded
     uint32_t creationFlags = 0;          // Windows only
     bool hideWindow = false;             // Windows only: SW_HIDE
+    // POSIX only: a signal the child gets when this process ends, however
+    // it ends (0: none). Such children are started from a thread that lives
+    // as long as the process, since Linux sends the signal when the thread
+    // that started the child ends.
+    int parentDeathSignal = 0;
 
     ChildProcess() = default;
     ~ChildProcess();

@@ -251,6 +251,8 @@ void LinuxPlatform::gracefulStop(int graceMs, const std::function<void(int)>& se
     waitGone(opts_.killWaitMs);
 }
 
+void LinuxPlatform::PrepareCore(ChildProcess& core) { core.parentDeathSignal = SIGTERM; }
+
 void LinuxPlatform::StopCore(ChildProcess& core) {
     if (core.pid() <= 0) return;
     std::lock_guard lock(stopMu_);

@@ -42,7 +42,9 @@ public:
     Result<std::string> LoadSecret(const std::string& name) override;
     std::string OSLabel() override;
     void OpenURL(const std::string& url) override;
-    void PrepareCore(ChildProcess&) override {}
+    // The core gets SIGTERM when this process ends, however it ends: a
+    // killed client leaves no core running.
+    void PrepareCore(ChildProcess& core) override;
     std::vector<std::string> RepairNetwork() override { return {}; }
     Error SaveSecret(const std::string& name, const std::string& data) override;
     Error SetAutostart(bool) override;

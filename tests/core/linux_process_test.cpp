@@ -80,6 +80,39 @@ TEST(LinuxProcess, ChildSeesOnlyTheStandardStreams) {
     EXPECT_EQ(out, dir.file("out"));
 }
 
+// The core gets SIGTERM when the client ends however it ends (the host's
+// end is seen in tests/tools/devhost_test.cpp). Linux sends a parent-death
+// signal when the thread that started the child ends, so a core started from
+// a task that finishes must not get it then. The core here reports the
+// signal it was given (prctl PR_GET_PDEATHSIG) and stays.
+TEST(LinuxProcess, PreparedCoreGetsSigtermAtTheClientsEndNotItsThreads) {
+    TempDir dir;
+    LinuxPlatform::Options o;
+    o.dataDir = dir.file("data");
+    o.keyFile = dir.file("key");
+    LinuxPlatform plat(o);
+    ChildProcess p;
+    p.exe = "/usr/bin/python3";
+    p.args = {"-c",
+              "import ctypes, sys, time\n"
+              "s = ctypes.c_int()\n"
+              "ctypes.CDLL(None).prctl(2, ctypes.byref(s))\n"
+              "print(s.value, flush=True)\n"
+              "time.sleep(30)\n"};
+    p.output = OutputFile::create(dir.file("out"));
+    plat.PrepareCore(p);
+    Error err;
+    std::thread([&] { err = p.start(); }).join();
+    ASSERT_FALSE(err) << err.text();
+    std::jthread reaper([&] { p.wait(); });
+    std::string said;
+    CoreWorld::eventually([&] { return !(said = trimSpace(test::readFile(dir.file("out")))).empty(); }, 10);
+    bool early = p.waitExitFor(300ms);
+    p.sendSignal(SIGKILL);
+    EXPECT_EQ(said, std::to_string(SIGTERM)) << "the parent-death signal the core was given";
+    EXPECT_FALSE(early) << "the core ended with the thread that started it";
+}
+
 TEST(LinuxProcess, FindPidsListsOnlyOurUserAndNamespaces) {
     if (geteuid() != 0) GTEST_SKIP() << "starting processes as another user or in other namespaces needs root";
     TempDir dir;

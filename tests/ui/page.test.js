@@ -237,7 +237,7 @@ test('the page speaks the script bridge the Windows host binds', async () => {
   const sent = [];
   await bridged.exposeFunction('__toHost', async (text) => {
     sent.push(JSON.parse(text));
-    const res = await fetch(base + 'bridge', { method: 'POST', body: text });
+    const res = await fetch(base + 'bridge', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: text });
     for (const script of await res.json()) await bridged.evaluate(script);
   });
   await bridged.addInitScript(() => { window.external = { invoke: (s) => window.__toHost(s) }; });
