@@ -76,3 +76,19 @@ test('plan states', () => {
   assert.equal(full.bar, 100);
   assert.equal(h.planInfo(null, now).traffic, '—');
 });
+
+test('region of a node name', () => {
+  const cases = [['香港 01 | IPLC', 'HK'], ['中国香港 02', 'HK'], ['日本 东京', 'JP'], ['Japan 3', 'JP'], ['HK01', 'HK'], ['hk 01', ''],
+    ['🇺🇸 Los Angeles', 'US'], ['🇧🇷 São Paulo', 'BR'], ['UK London', 'GB'], ['Ukraine', ''], ['Jerusalem', ''], ['USA-2', 'US'],
+    ['美国 via 香港', 'US'], ['香港 CN2 GIA', 'HK'], ['CN2 GIA', ''], ['大陆中转', 'CN'], ['澳大利亚 悉尼', 'AU'], ['prime', ''], ['', '']];
+  for (const [name, want] of cases) assert.equal(h.regionOf(name), want, name);
+});
+
+test('split edits build on each other', () => {
+  const list = [{ name: 'a.exe', path: 'A', checked: true }, { name: 'B.exe', path: 'B', checked: true }];
+  const edits = [{ op: 'add', name: 'c.exe', path: 'C' }, { op: 'add', name: 'A.EXE', path: 'X' }, { op: 'check', name: 'b.exe', checked: false },
+    { op: 'remove', name: 'a.exe' }, { op: 'check', name: 'gone.exe', checked: true }];
+  assert.deepEqual(h.applyEdits(list, edits), [{ name: 'B.exe', path: 'B', checked: false }, { name: 'c.exe', path: 'C', checked: true }]);
+  assert.equal(list[1].checked, true, 'the given list is left as it was');
+  assert.deepEqual(h.applyEdits(null, [{ op: 'add', name: 'd.exe', path: '' }]), [{ name: 'd.exe', path: '', checked: true }]);
+});
