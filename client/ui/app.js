@@ -253,7 +253,8 @@ function go(v) {
   if (v === 'split') renderSplit();
   if (v === 'account') loadAccount(true);
   if (v === 'diag') runDiag();
-  if (v === 'login' && !document.activeElement.closest('#login')) $($('l-email').value ? 'l-pass' : 'l-email').focus();
+  const f = document.activeElement;
+  if (v === 'login' && !(f && f.closest && f.closest('#login'))) $($('l-email').value ? 'l-pass' : 'l-email').focus();
 }
 
 // The texts of every view that shows something of the account, as the page
