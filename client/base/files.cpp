@@ -116,7 +116,7 @@ Error writeAtomic(const std::string& target, std::string_view data) {
 
 Result<std::string> readAll(const std::string& file, uint64_t maxBytes) {
 #ifdef _WIN32
-    FILE* f = _wfopen(path(file).c_str(), L"rb");
+    FILE* f = _wfopen(path(file).c_str(), L"rbN");  // N: no child inherits it
 #else
     FILE* f = std::fopen(file.c_str(), "rbe");
 #endif

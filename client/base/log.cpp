@@ -25,10 +25,11 @@ FILE* out = nullptr;
 
 bool openFile(const std::string& file, int64_t truncateAbove) {
 #ifdef _WIN32
-    FILE* f = _wfopen(files::path(file).c_str(), L"ab");
+    // N: no child (the core, a tool) inherits the log.
+    FILE* f = _wfopen(files::path(file).c_str(), L"abN");
     if (f && _filelengthi64(_fileno(f)) > truncateAbove) {
         std::fclose(f);
-        f = _wfopen(files::path(file).c_str(), L"wb");
+        f = _wfopen(files::path(file).c_str(), L"wbN");
     }
 #else
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

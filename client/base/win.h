@@ -37,6 +37,14 @@ private:
     UniqueHandle h_;
 };
 
+// Starts a process with exactly one handle of ours: output (when given) as
+// its standard output and error; nothing else of this process reaches it,
+// whatever other task starts a child at the same moment. cmd is the whole
+// command line (CreateProcessW may write to it). On failure returns false
+// with the error code in err.
+bool startProcess(const std::wstring& exe, std::wstring& cmd, const std::wstring& dir, DWORD flags, bool hide,
+                  HANDLE output, PROCESS_INFORMATION& pi, DWORD& err);
+
 }  // namespace zk::win
 
 #endif

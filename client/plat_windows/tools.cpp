@@ -1,7 +1,9 @@
 // Running system tools (netsh, schtasks, ipconfig): found on the search
 // path, window hidden, no console window, one argument per argument, output
-// collected from a pipe.
-#include <thread>
+// collected from a pipe and turned from the console's code page into UTF-8,
+// each run with a time limit.
+#include <chrono>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -32,47 +34,77 @@ std::string lookPath(const std::string& name) {
     return "";
 }
 
-ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
+ToolRun runTool(const std::string& name, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
     ToolRun r;
     std::string exe = lookPath(name);
     if (exe.empty()) {
         r.startErr = Error("exec: \"" + name + "\": executable file not found in %PATH%");
         return r;
     }
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    // Neither end is inheritable: the tool gets its own copy of the write
+    // end and nothing else, and no other child can take either end along.
     HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
         r.startErr = Error("pipe: error " + std::to_string(GetLastError()));
         return r;
     }
     win::UniqueHandle reader(readEnd), writer(writeEnd);
-    SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
 
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
     std::wstring cmd = win::wide(windowsCommandLine(argv));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-    si.wShowWindow = SW_HIDE;
-    si.hStdOutput = si.hStdError = writer.get();
-    si.hStdInput = nullptr;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(win::wide(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &si, &pi)) {
-        r.startErr = Error("exec " + name + ": error " + std::to_string(GetLastError()));
+    DWORD err = 0;
+    if (!win::startProcess(win::wide(exe), cmd, L"", CREATE_NO_WINDOW, true, writer.get(), pi, err)) {
+        r.startErr = Error("exec " + name + ": error " + std::to_string(err));
         return r;
     }
     win::UniqueHandle process(pi.hProcess), thread(pi.hThread);
     writer.reset();  // the child holds the only write end now: EOF when it ends
+
+    // Reads while the tool runs, so a full pipe never stalls it, and stops
+    // it when it outlives its limit.
+    auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[4096];
+    auto drain = [&] {
+        DWORD avail = 0, n = 0;
+        while (PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &avail, nullptr) && avail > 0 &&
+               ReadFile(reader.get(), buf, avail < sizeof buf ? avail : sizeof buf, &n, nullptr) && n > 0)
+            r.output.append(buf, n);
+    };
+    for (;;) {
+        drain();
+        if (WaitForSingleObject(process.get(), 50) == WAIT_OBJECT_0) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), 3000);
+            r.startErr = Error(name + ": no answer within " + std::to_string(limit.count() / 1000) + " s");
+            return r;
+        }
+    }
     DWORD n = 0;
     while (ReadFile(reader.get(), buf, sizeof buf, &n, nullptr) && n > 0) r.output.append(buf, n);
-    WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
     r.exit = code;
+    r.output = fromConsole(r.output);
     return r;
+}
+
+std::string fromCodePage(std::string_view bytes, unsigned codePage) {
+    if (bytes.empty()) return {};
+    int n = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (n <= 0) return std::string(bytes);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
+    return win::narrow(w);
+}
+
+std::string fromConsole(std::string_view bytes) {
+    // Tools write in the console's code page (GBK on Chinese Windows).
+    // Output that is already UTF-8 (the code page 65001) stays as it is.
+    unsigned cp = GetOEMCP();
+    return cp == CP_UTF8 ? std::string(bytes) : fromCodePage(bytes, cp);
 }
 
 Error winPlat::netsh(const std::vector<std::string>& args) {

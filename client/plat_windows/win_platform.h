@@ -3,9 +3,11 @@
 // program list and picker, core process control and network repair.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plat/platform.h"
@@ -87,8 +89,13 @@ std::string xmlEsc(const std::string& s);
 std::string taskXML(const std::string& user, const std::string& exe, bool logonTrigger,
                     const std::string& arguments);
 // Runs a tool found on the search path (PATH), window hidden, CREATE_NO_WINDOW,
-// one argument per command-line argument; collects its output.
-ToolRun runTool(const std::string& name, const std::vector<std::string>& args);
+// one argument per command-line argument; collects its output as UTF-8. A
+// tool still running after limit is stopped and the run fails.
+ToolRun runTool(const std::string& name, const std::vector<std::string>& args,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Text in a Windows code page, and in the console's (OEM) code page, as UTF-8.
+std::string fromCodePage(std::string_view bytes, unsigned codePage);
+std::string fromConsole(std::string_view bytes);
 std::string lookPath(const std::string& name);
 
 }  // namespace zk
