@@ -270,8 +270,9 @@ void LinuxPlatform::KillStrayCores() {
         // have taken seconds, and the process found may be gone by now.
         std::lock_guard lock(stopMu_);
         UniqueFd pidfd(pidfdOpen(f.pid));
-        // Before Linux 5.3 there are no pidfds: by id, as well as that goes.
-        bool byId = !pidfd && errno == ENOSYS;
+        // Before Linux 5.3 there are no pidfds, and some sandboxes refuse
+        // them: by id, as well as that goes.
+        bool byId = !pidfd && (errno == ENOSYS || errno == EPERM);
         if (!pidfd && !byId) continue;  // gone already
         // The pidfd holds whichever process has the id now. It is the one
         // found when /proc still shows that process (same start) and it is
