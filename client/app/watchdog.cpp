@@ -26,7 +26,7 @@ std::vector<std::string> serverAddrs(TaskGroup& tasks, ProxyList list, std::chro
                                      std::stop_token stop) {
     struct Lookup {
         std::mutex mu;  // guards done and addrs
-        std::condition_variable_any cv;
+        std::condition_variable cv;
         bool done = false;
         std::vector<std::string> addrs;
     };
@@ -38,8 +38,14 @@ std::vector<std::string> serverAddrs(TaskGroup& tasks, ProxyList list, std::chro
         l->done = true;
         l->cv.notify_all();
     });
+    bool stopped = false;
+    std::stop_callback onStop(stop, [&] {
+        std::lock_guard lock(l->mu);
+        stopped = true;
+        l->cv.notify_all();
+    });
     std::unique_lock lock(l->mu);
-    if (!l->cv.wait_for(lock, stop, limit, [&] { return l->done; })) {
+    if (!l->cv.wait_for(lock, limit, [&] { return l->done || stopped; }) || !l->done) {
         if (!stop.stop_requested()) log::line("server lookup timed out");
         return {};
     }
