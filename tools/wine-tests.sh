@@ -9,15 +9,34 @@ cd "$ROOT"
 
 if [ "${ZK_IN_NETNS:-}" = 1 ]; then
   ip link set lo up
-  # A TUN device held open by a small process, as the core's would be.
+  # A TUN device held open by a small process, as the core's would be. A
+  # test changes devices by writing lines "<name> up|down" to want in
+  # $ZK_TUN_CTL; the helper makes missing ones, then renames want to done.
+  export ZK_TUN_CTL="$ROOT/build/windows/tunctl"
+  rm -rf "$ZK_TUN_CTL" && mkdir -p "$ZK_TUN_CTL"
   python3 - <<'PY' &
 import fcntl, os, socket, struct, time
-fd = os.open("/dev/net/tun", os.O_RDWR)
-fcntl.ioctl(fd, 0x400454CA, struct.pack("16sH", b"ZELKOR", 0x0001 | 0x1000))
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-flags = struct.unpack("16sH", fcntl.ioctl(s, 0x8913, struct.pack("16sH", b"ZELKOR", 0)))[1]
-fcntl.ioctl(s, 0x8914, struct.pack("16sH", b"ZELKOR", flags | 0x1))
-time.sleep(3600)
+devices = {}
+def device(name, up):
+    if name not in devices:
+        devices[name] = os.open("/dev/net/tun", os.O_RDWR)
+        fcntl.ioctl(devices[name], 0x400454CA, struct.pack("16sH", name.encode(), 0x0001 | 0x1000))
+    flags = struct.unpack("16sH", fcntl.ioctl(s, 0x8913, struct.pack("16sH", name.encode(), 0)))[1]
+    fcntl.ioctl(s, 0x8914, struct.pack("16sH", name.encode(), flags | 0x1 if up else flags & ~0x1))
+device("ZELKOR", True)
+ctl = os.environ["ZK_TUN_CTL"]
+end = time.time() + 3600
+while time.time() < end:
+    want = os.path.join(ctl, "want")
+    if os.path.exists(want):
+        with open(want) as f:
+            for line in f.read().split("\n"):
+                if line.strip():
+                    name, state = line.split()
+                    device(name, state == "up")
+        os.rename(want, os.path.join(ctl, "done"))
+    time.sleep(0.05)
 PY
   TUN_PID=$!
   for _ in $(seq 1 50); do ip link show ZELKOR >/dev/null 2>&1 && break; sleep 0.1; done

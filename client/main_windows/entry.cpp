@@ -33,8 +33,11 @@ std::string joined(const std::vector<std::string>& args) {
 }
 
 // The kill switch stays only when the automatic connect below will lift it.
+// Rules of ours without a state file are from an engage whose file was lost:
+// nothing would ever lift that block, so it goes now.
 void startupCleanup(winPlat& p, App& app) {
     if (p.KillSwitchActive() && !(app.LoggedIn() && app.settings().AutoConnect)) p.KillSwitchRelease();
+    if (Error err = p.releaseLeftovers(nullptr)) log::line("killswitch leftovers:", err);
     if (!p.KillSwitchActive() && p.SystemProxyOurs()) p.restoreProxy();
 }
 

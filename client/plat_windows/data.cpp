@@ -56,6 +56,12 @@ std::string regStr(const wchar_t* path, const wchar_t* name) {
     return trimSpace(winreg::str(key.get(), name));
 }
 
+// A device-id of at most 64 visible ASCII characters.
+bool usableDeviceId(const std::string& id) {
+    return !id.empty() && id.size() <= 64 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 }  // namespace
 
 winPlat::winPlat() {
@@ -73,12 +79,13 @@ DeviceInfo winPlat::Device() {
     std::string id = regStr(L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid");
     if (id.empty()) {
         std::string file = files::join(dataDir_, "device-id");
-        auto saved = files::readAll(file, 4096);
-        if (saved) {
-            id = trimSpace(*saved);
-        } else {
+        if (auto saved = files::readAll(file, 4096)) id = trimSpace(*saved);
+        // Ours are 32 hex characters. An empty, oversized or binary one is
+        // damage, not an identity: hashed as it is, an empty file would give
+        // every machine that has one the same device.
+        if (!usableDeviceId(id)) {
             id = randHex(16);
-            files::writeAtomic(file, id);  // never rewritten afterwards
+            files::writeAtomic(file, id);  // kept from now on
         }
     }
     id = lowerAscii(id);

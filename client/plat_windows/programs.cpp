@@ -1,6 +1,7 @@
 // The program list and picker, and the two shell services: opening a web
 // address and copying text.
 #include <windows.h>
+#include <objbase.h>
 #include <commdlg.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "plat_windows/win_platform.h"
 #include "plat_windows/win_util.h"
@@ -31,6 +33,31 @@ std::string lowerU(const std::string& utf8) {
 }
 
 Error lastError(const char* what) { return Error(std::string(what) + ": error " + std::to_string(GetLastError())); }
+
+// The file dialog and the shell's verbs use the shell's COM objects, which
+// need a single-threaded apartment on the calling thread. Our callers are
+// UI call tasks without COM; a thread already in the multithreaded
+// apartment cannot change, so then the call runs on a thread of its own.
+template <class F>
+void inSingleThreadedApartment(F&& f) {
+    struct Com {
+        HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        ~Com() {
+            if (SUCCEEDED(hr)) CoUninitialize();
+        }
+    };
+    {
+        Com com;
+        if (com.hr != RPC_E_CHANGED_MODE) {
+            f();
+            return;
+        }
+    }
+    std::thread([&f] {
+        Com com;
+        f();
+    }).join();
+}
 
 }  // namespace
 
@@ -79,12 +106,14 @@ std::string winPlat::BrowseExe() {
     ofn.lpstrInitialDir = dir;
     ofn.lpstrTitle = L"选择要走 VPN 的程序";
     ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
-    if (!GetOpenFileNameW(&ofn)) return "";
-    return win::narrow(file);
+    bool chosen = false;
+    inSingleThreadedApartment([&] { chosen = GetOpenFileNameW(&ofn); });
+    return chosen ? win::narrow(file) : "";
 }
 
 void winPlat::OpenURL(const std::string& url) {
-    ShellExecuteW(nullptr, L"open", win::wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    std::wstring w = win::wide(url);
+    inSingleThreadedApartment([&] { ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL); });
 }
 
 Error winPlat::CopyText(const std::string& text) {

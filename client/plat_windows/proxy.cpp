@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "plat_windows/win_platform.h"
 #include "plat_windows/win_util.h"
 
@@ -44,7 +45,8 @@ Error winPlat::SetSystemProxy(bool on) {
     if (!key) return Error("open Internet Settings: error " + std::to_string(rc));
     if (!oursNow(key.get())) {
         // Saved before the first change, so a crash from here on leaves
-        // what the next restore needs.
+        // what the next restore needs. Without it the user's own settings
+        // would be lost for good: then nothing changes.
         json::OJson b;
         b["saved"] = true;
         b["enable"] = static_cast<uint32_t>(winreg::num(key.get(), L"ProxyEnable"));
@@ -54,12 +56,20 @@ Error winPlat::SetSystemProxy(bool on) {
         std::string autoURL = winreg::str(key.get(), L"AutoConfigURL", &hadAuto);
         b["autoconfig"] = hadAuto ? autoURL : "";
         b["had_autoconfig"] = hadAuto;
-        files::writeAtomic(backupPath(dataDir_), json::dump(b));
+        if (Error err = files::writeAtomic(backupPath(dataDir_), json::dump(b))) {
+            log::line("system proxy: backup not written:", err);
+            return Error("无法保存原有的系统代理设置，未开启系统代理");
+        }
     }
-    winreg::setDword(key.get(), L"ProxyEnable", 1);
-    winreg::setStr(key.get(), L"ProxyServer", kOwnProxy);
+    // The server before the switch: a crash in between never switches on
+    // a server that the user had left off.
+    if (!winreg::setStr(key.get(), L"ProxyServer", kOwnProxy)) {
+        log::line("system proxy: ProxyServer not written");
+        return Error("无法设置系统代理");
+    }
     winreg::setStr(key.get(), L"ProxyOverride", kProxyBypass);
     winreg::del(key.get(), L"AutoConfigURL");
+    winreg::setDword(key.get(), L"ProxyEnable", 1);
     inetRefresh();
     return {};
 }
@@ -84,9 +94,10 @@ void winPlat::restoreProxy() {
     }
     if (ours || (b.Saved && server == kOwnProxy)) {
         if (b.Saved && b.Enable == 1 && b.Server != kOwnProxy) {
-            winreg::setDword(k, L"ProxyEnable", 1);
+            // Server first, as when switching on.
             winreg::setStr(k, L"ProxyServer", b.Server);
             if (!b.Override.empty()) winreg::setStr(k, L"ProxyOverride", b.Override);
+            winreg::setDword(k, L"ProxyEnable", 1);
         } else {
             winreg::setDword(k, L"ProxyEnable", 0);
             if (b.Saved && !b.Server.empty() && b.Server != kOwnProxy) winreg::setStr(k, L"ProxyServer", b.Server);

@@ -12,12 +12,10 @@ std::vector<std::string> winPlat::RepairNetwork() {
     std::vector<std::string> lines;
     KillStrayCores();
     lines.push_back("已停止残留的核心程序");
-    if (KillSwitchActive()) {
-        Error err = KillSwitchRelease();
-        lines.push_back(err ? "解除断线保护失败：" + err.text() : "已解除断线保护（恢复防火墙设置）");
-    } else {
-        netsh({"advfirewall", "firewall", "delete", "rule", "name=ZELKOR-KS"});
-    }
+    // Engaged, or rules of ours left by an engage whose state file was lost.
+    bool engaged = KillSwitchActive();
+    Error err = engaged ? KillSwitchRelease() : releaseLeftovers(&engaged);
+    if (engaged) lines.push_back(err ? "解除断线保护失败：" + err.text() : "已解除断线保护（恢复防火墙设置）");
     restoreProxy();
     if (SystemProxyOurs()) {
         if (auto key = winreg::open(HKEY_CURRENT_USER, winreg::kInternetSettings, KEY_SET_VALUE)) {

@@ -61,6 +61,10 @@ public:
     // Called by the process entry directly.
     void Cleanup();
     void restoreProxy();
+    // Without a state file, rules of ours mean the file was lost while
+    // engaged: every profile that blocks outbound allows it again and the
+    // rules go. found tells whether there were any.
+    Error releaseLeftovers(bool* found);
     Error RegisterOpenTask();
     void UnregisterTasks();
     void setOwner(void* hwnd) { ownerHwnd_ = hwnd; }

@@ -24,26 +24,28 @@ std::string str(HKEY key, const wchar_t* name, bool* ok) {
     return win::narrow(buf);
 }
 
-uint64_t num(HKEY key, const wchar_t* name) {
+uint64_t num(HKEY key, const wchar_t* name) { return num(key, name, 0); }
+
+uint64_t num(HKEY key, const wchar_t* name, uint64_t missing) {
     DWORD type = 0;
     uint64_t v = 0;
     DWORD size = sizeof v;
     if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) != ERROR_SUCCESS)
-        return 0;
+        return missing;
     if (type == REG_DWORD) return static_cast<uint32_t>(v);
     if (type == REG_QWORD) return v;
-    return 0;
+    return missing;
 }
 
-void setStr(HKEY key, const wchar_t* name, const std::string& value) {
+bool setStr(HKEY key, const wchar_t* name, const std::string& value) {
     std::wstring w = win::wide(value);
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
-                   static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
+    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
+                          static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
 
-void setDword(HKEY key, const wchar_t* name, uint32_t value) {
+bool setDword(HKEY key, const wchar_t* name, uint32_t value) {
     DWORD v = value;
-    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+    return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v) == ERROR_SUCCESS;
 }
 
 void del(HKEY key, const wchar_t* name) { RegDeleteValueW(key, name); }

@@ -23,10 +23,12 @@ UniqueKey open(HKEY root, const wchar_t* path, REGSAM access, LONG* err = nullpt
 
 // REG_SZ or REG_EXPAND_SZ (no expansion); ok false when missing or another type.
 std::string str(HKEY key, const wchar_t* name, bool* ok = nullptr);
-// REG_DWORD or REG_QWORD; 0 when missing or unreadable.
+// REG_DWORD or REG_QWORD; 0 (or missing) when missing or unreadable.
 uint64_t num(HKEY key, const wchar_t* name);
-void setStr(HKEY key, const wchar_t* name, const std::string& value);
-void setDword(HKEY key, const wchar_t* name, uint32_t value);
+uint64_t num(HKEY key, const wchar_t* name, uint64_t missing);
+// False when the value could not be written.
+bool setStr(HKEY key, const wchar_t* name, const std::string& value);
+bool setDword(HKEY key, const wchar_t* name, uint32_t value);
 void del(HKEY key, const wchar_t* name);
 
 }  // namespace zk::winreg

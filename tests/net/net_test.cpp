@@ -92,14 +92,22 @@ TEST(Net, OneDeadlineCoversTheWholeRequest) {
 
     auto start = std::chrono::steady_clock::now();
     auto hang = c.Do(get(svc.url("/hang")));
+    auto hangTook = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(hang);  // no head: no answer
+    start = std::chrono::steady_clock::now();
     auto endless = c.Do(get(svc.url("/endless")));
+    auto endlessTook = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(endless);  // the head arrived, then the deadline cut the body
     EXPECT_EQ(endless->status, 200);
     EXPECT_TRUE(endless->bodyErr);
     EXPECT_FALSE(endless->body.empty());
-    // Both end at the deadline, not when the server gives up (two minutes).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    // Each ends at the deadline: not before it (a failure of another kind),
+    // and not when the server gives up (two minutes) or a default timeout of
+    // the transport would.
+    for (auto took : {hangTook, endlessTook}) {
+        EXPECT_GE(took, 1400ms);
+        EXPECT_LT(took, 10s);
+    }
 }
 
 TEST(Net, NeverUsesProxiesFromTheEnvironment) {

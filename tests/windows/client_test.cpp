@@ -455,6 +455,51 @@ TEST_F(ClientTest, StartUpCleanUpOfACrashedRun) {
     }
 }
 
+// The default outbound action of each firewall profile (domain, private,
+// public), with a missing value as the firewall reads it: allow. With
+// reset, the firewall's defaults first.
+std::vector<uint64_t> outbound(bool reset = false) {
+    std::vector<uint64_t> out;
+    for (const wchar_t* p : {L"DomainProfile", L"StandardProfile", L"PublicProfile"}) {
+        std::wstring path = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\") + p;
+        winreg::UniqueKey key;
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
+        if (reset) {
+            winreg::del(key.get(), L"DefaultInboundAction");
+            winreg::del(key.get(), L"DefaultOutboundAction");
+        }
+        out.push_back(winreg::num(key.get(), L"DefaultOutboundAction"));
+    }
+    return out;
+}
+
+TEST_F(ClientTest, StartUpLiftsAKillSwitchWhoseStateFileWasLost) {
+    // Logged in with auto-connect on, which would keep a kill switch whose
+    // state is known; without it nothing would ever lift the block.
+    test::Service& svc = test::Service::get();
+    ASSERT_EQ(outbound(true), (std::vector<uint64_t>{0, 0, 0}));
+    {
+        winPlat crashed;
+        crashed.KillSwitchEngage({"C:\\zelkor\\zelkor-core.exe"}, {"203.0.113.1"});
+        Result<std::string> tok = api::apiLogin("user@example.com", "correct horse");
+        ASSERT_TRUE(tok) << tok.error().text();
+        ASSERT_FALSE(crashed.SaveSecret("token", *tok));
+    }
+    files::remove(files::join(data, "killswitch.json"));
+    ASSERT_EQ(outbound(), (std::vector<uint64_t>{1, 1, 1}));
+    ASSERT_NE(test::readFile(tools + ".rules"), "");
+    test::writeFile(files::join(data, "settings.json"), Json{{"autoConnect", true}}.dump());
+    svc.route("/api/me/subscription", {{"mode", "hang"}});
+
+    ClientRun r({});
+    ASSERT_TRUE(waitFor([&] { return pageLoaded(); })) << clientLog();
+    EXPECT_EQ(outbound(), (std::vector<uint64_t>{0, 0, 0}));
+    EXPECT_EQ(test::readFile(tools + ".rules"), "");
+    quitFromTray(clientWindow());
+    EXPECT_EQ(r.exitCode(), 0);
+    svc.reset();
+}
+
 // ---- The whole client
 
 TEST_F(ClientTest, LoginConnectDisconnectThenAHardKill) {

@@ -8,6 +8,7 @@
 // when one of its arguments is %ZK_FAKE_FAIL_ARG_<TOOL>%.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwctype>
 #include <string>
@@ -24,6 +25,67 @@ static std::string utf8(const std::wstring& w) {
     std::string out(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
     return out;
+}
+
+// netsh's firewall, as far as the kill switch uses it. "advfirewall set
+// <profile> firewallpolicy <in>,<out>" writes the profile's default actions
+// where Windows keeps them in the registry (unless %ZK_FAKE_FIREWALL_STUCK%
+// is set: a policy that netsh accepts and that does not take effect). Rules
+// are their names, one a line, in %ZK_FAKE_LOG%.rules; "show rule" and
+// "delete rule" fail as netsh does when no rule matches. Returns the exit code.
+static int firewall(int argc, wchar_t** argv) {
+    auto arg = [&](int i) { return i < argc ? std::wstring(argv[i]) : std::wstring(); };
+    if (arg(1) == L"advfirewall" && arg(2) == L"set" && arg(4) == L"firewallpolicy") {
+        const wchar_t* key = arg(3) == L"domainprofile"    ? L"DomainProfile"
+                             : arg(3) == L"privateprofile" ? L"StandardProfile"
+                             : arg(3) == L"publicprofile"  ? L"PublicProfile"
+                                                           : nullptr;
+        std::wstring policy = arg(5);
+        size_t comma = policy.find(L',');
+        if (!key || comma == std::wstring::npos) return 1;
+        if (!env(L"ZK_FAKE_FIREWALL_STUCK").empty()) return 0;
+        std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\";
+        HKEY k = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (path + key).c_str(), 0, KEY_SET_VALUE, &k) != ERROR_SUCCESS) return 1;
+        DWORD in = policy.substr(0, comma) == L"blockinbound", out = policy.substr(comma + 1) == L"blockoutbound";
+        RegSetValueExW(k, L"DefaultInboundAction", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&in), sizeof in);
+        RegSetValueExW(k, L"DefaultOutboundAction", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&out), sizeof out);
+        RegCloseKey(k);
+        std::fputs("Ok.\r\n", stdout);
+        return 0;
+    }
+    if (arg(1) != L"advfirewall" || arg(2) != L"firewall" || arg(4) != L"rule" || arg(5).rfind(L"name=", 0) != 0) return 0;
+    std::string name = utf8(arg(5).substr(5));
+    std::wstring file = env(L"ZK_FAKE_LOG") + L".rules";
+    std::string rules, kept;
+    if (FILE* f = _wfopen(file.c_str(), L"rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) rules.append(buf, n);
+        std::fclose(f);
+    }
+    int matching = 0;
+    for (size_t at = 0; at < rules.size();) {
+        size_t end = std::min(rules.find('\n', at), rules.size());
+        std::string rule = rules.substr(at, end - at);
+        if (rule == name) ++matching;
+        else kept += rule + "\n";
+        at = end + 1;
+    }
+    if (arg(3) == L"add") kept = rules + name + "\n";
+    else if (matching == 0) {
+        std::fputs("\r\nNo rules match the specified criteria.\r\n", stdout);
+        return 1;
+    }
+    if (arg(3) == L"show") {
+        for (int i = 0; i < matching; ++i) std::printf("\r\nRule Name:                            %s\r\n", name.c_str());
+        return 0;
+    }
+    if (FILE* f = _wfopen(file.c_str(), L"wb")) {
+        std::fwrite(kept.data(), 1, kept.size(), f);
+        std::fclose(f);
+    }
+    std::fputs("Ok.\r\n", stdout);
+    return 0;
 }
 
 int wmain(int argc, wchar_t** argv) {
@@ -44,6 +106,13 @@ int wmain(int argc, wchar_t** argv) {
         }
         for (int i = 1; i + 1 < argc; ++i)
             if (std::wstring(argv[i]) == L"/xml") CopyFileW(argv[i + 1], (log + L".xml").c_str(), FALSE);
+        // Whether %ZK_FAKE_WATCH% existed at this call: one line per call in %ZK_FAKE_LOG%.watch.
+        if (std::wstring watch = env(L"ZK_FAKE_WATCH"); !watch.empty()) {
+            if (FILE* f = _wfopen((log + L".watch").c_str(), L"ab")) {
+                std::fputs(GetFileAttributesW(watch.c_str()) != INVALID_FILE_ATTRIBUTES ? "1\n" : "0\n", f);
+                std::fclose(f);
+            }
+        }
     }
     // Like the real tools: in the console's code page (GBK on Chinese Windows).
     std::wstring text = env(L"ZK_FAKE_OUT_" + tool);
@@ -69,5 +138,6 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 1; !failArg.empty() && i < argc; ++i)
         if (failArg == argv[i]) return 1;
     std::wstring code = env(L"ZK_FAKE_EXIT_" + tool);
-    return code.empty() ? 0 : _wtoi(code.c_str());
+    if (!code.empty()) return _wtoi(code.c_str());
+    return tool == L"NETSH" ? firewall(argc, argv) : 0;
 }

@@ -2,10 +2,17 @@
 // snapshots and console control; stand-ins of ours for netsh, schtasks and
 // ipconfig (Wine's own answer success to anything).
 #include <windows.h>
+#include <commdlg.h>
+#include <objbase.h>
+#include <wininet.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -14,10 +21,13 @@
 #include "base/files.h"
 #include "base/rand.h"
 #include "base/sha256.h"
+#include "base/strings.h"
 #include "base/win.h"
+#include "net/net.h"
 #include "net/settings.h"
 #include "plat_windows/win_platform.h"
 #include "plat_windows/win_util.h"
+#include "service_fixture.h"
 #include "testutil.h"
 #include "win_testutil.h"
 
@@ -48,7 +58,10 @@ struct World {
         for (const char* t : {"NETSH", "SCHTASKS", "IPCONFIG"}) {
             setEnv((std::string("ZK_FAKE_EXIT_") + t).c_str(), "");
             setEnv((std::string("ZK_FAKE_OUT_") + t).c_str(), "");
+            setEnv((std::string("ZK_FAKE_FAIL_ARG_") + t).c_str(), "");
         }
+        setEnv("ZK_FAKE_FIREWALL_STUCK", "");
+        setEnv("ZK_FAKE_WATCH", "");
         plat = std::make_unique<winPlat>();
     }
     std::string data(const std::string& name) const { return files::join(plat->DataDir(), name); }
@@ -71,6 +84,46 @@ struct World {
         return out;
     }
     void clearCalls() { files::remove(log); }
+    // The names of the stand-in firewall's rules, one a line.
+    std::string rules() const { return test::readFile(log + ".rules"); }
+};
+
+// Points this program's import of fn (which the code under test, linked
+// into it, calls) at another function while the object lives.
+class ImportHook {
+public:
+    ImportHook(const char* fn, void* with) {
+        auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+        auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
+            auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+            for (; names->u1.AddressOfData; ++names, ++slots) {
+                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+                auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+                if (std::strcmp(reinterpret_cast<const char*>(byName->Name), fn) != 0) continue;
+                patched_.emplace_back(&slots->u1.Function, slots->u1.Function);
+                set(&slots->u1.Function, reinterpret_cast<ULONG_PTR>(with));
+            }
+        }
+        if (patched_.empty()) throw std::runtime_error(std::string("no import of ") + fn);
+    }
+    ~ImportHook() {
+        for (auto& [slot, was] : patched_) set(slot, was);
+    }
+    ImportHook(const ImportHook&) = delete;
+    ImportHook& operator=(const ImportHook&) = delete;
+    void* original() const { return reinterpret_cast<void*>(patched_[0].second); }
+
+private:
+    static void set(ULONG_PTR* slot, ULONG_PTR value) {
+        DWORD was = 0;
+        VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &was);
+        *slot = value;
+        VirtualProtect(slot, sizeof *slot, was, &was);
+    }
+    std::vector<std::pair<ULONG_PTR*, ULONG_PTR>> patched_;
 };
 
 // Saves registry values and puts them back (or deletes them) afterwards.
@@ -136,7 +189,6 @@ TEST(WinData, DeviceIdentityFromMachineGuidOrTheFallbackFile) {
     DeviceInfo d = w.plat->Device();
     EXPECT_EQ(d.HWID, hwidOf("0e3e5b3a-aaaa-4000-8000-000000000001"));
     EXPECT_EQ(d.OS, "Windows");
-    EXPECT_FALSE(d.Model.empty());
     winreg::setStr(guid.key(), L"MachineGuid", "  0E3E5B3A-AAAA-4000-8000-000000000001 ");
     EXPECT_EQ(w.plat->Device().HWID, d.HWID);
 
@@ -148,6 +200,67 @@ TEST(WinData, DeviceIdentityFromMachineGuidOrTheFallbackFile) {
     EXPECT_EQ(w.plat->Device().HWID, first);
     test::writeFile(w.data("device-id"), id + "\r\n");
     EXPECT_EQ(w.plat->Device().HWID, first);
+}
+
+TEST(WinData, ADeviceIdFileThatHoldsNoIdentityIsReplaced) {
+    SavedValues guid(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", {L"MachineGuid"});
+    guid.clear();
+    auto hwidOf = [](const std::string& id) {
+        return hexEncode(sha256(net::settings().hwidPrefix + id).substr(0, 16));
+    };
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"only white space", " \r\n"},
+        {"65 characters", std::string(65, 'a')},
+        {"oversized", std::string(3000, '7')},
+        {"larger than ever read", std::string(5000, '7')},
+        {"zero bytes of a crash", std::string(32, '\0')},
+        {"binary", "\x01\x02\xff\xfe"},
+    };
+    for (const auto& c : cases) {
+        World w;
+        test::writeFile(w.data("device-id"), c.content);
+        std::string hwid = w.plat->Device().HWID;
+        std::string id = test::readFile(w.data("device-id"));
+        ASSERT_EQ(id.size(), 32u) << c.name;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << c.name << ": " << id;
+        EXPECT_EQ(hwid, hwidOf(id)) << c.name;
+        EXPECT_EQ(w.plat->Device().HWID, hwid) << c.name << ": kept from now on";
+    }
+    // One of ours, or any short visible text, is kept as it is.
+    for (const std::string& id : {std::string("0123456789abcdef0123456789abcdef"), std::string("Legacy-ID_42"), std::string(64, 'b')}) {
+        World w;
+        test::writeFile(w.data("device-id"), id + "\n");
+        EXPECT_EQ(w.plat->Device().HWID, hwidOf(lowerAscii(id))) << id;
+        EXPECT_EQ(test::readFile(w.data("device-id")), id + "\n");
+    }
+}
+
+TEST(WinData, ModelFromTheBiosValues) {
+    SavedValues bios(HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION\\System\\BIOS",
+                     {L"SystemManufacturer", L"SystemProductName"});
+    const struct {
+        std::optional<std::string> maker, product;
+        std::string model;
+    } cases[] = {
+        {std::nullopt, std::nullopt, "PC"},
+        {"", "", "PC"},
+        {"  ", " ", "PC"},
+        {std::nullopt, "ThinkPad X1", "ThinkPad X1"},
+        {"LENOVO", std::nullopt, "LENOVO"},
+        {" LENOVO ", "ThinkPad X1 ", "LENOVO ThinkPad X1"},
+        {"Dell Inc.", "XPS 13", "Dell Inc. XPS 13"},
+    };
+    World w;
+    for (const auto& c : cases) {
+        bios.clear();
+        if (c.maker) winreg::setStr(bios.key(), L"SystemManufacturer", *c.maker);
+        if (c.product) winreg::setStr(bios.key(), L"SystemProductName", *c.product);
+        EXPECT_EQ(w.plat->Device().Model, c.model) << c.maker.value_or("(none)") << " / " << c.product.value_or("(none)");
+    }
 }
 
 TEST(WinData, OsLabelRules) {
@@ -257,22 +370,140 @@ TEST(WinProxy, RestoreLeavesOthersAloneAndKnowsOurs) {
               R"({"saved":true,"enable":0,"server":"","override":"","autoconfig":"","had_autoconfig":false})");
     // Another program took over: nothing changes, the backup goes.
     winreg::setStr(saved.key(), L"ProxyServer", "192.0.2.9:8080");
+    const ProxyState other{1u, "192.0.2.9:8080", kProxyBypass, {}};
     w.plat->restoreProxy();
-    EXPECT_EQ(readProxy(saved.key()).server, std::string("192.0.2.9:8080"));
-    EXPECT_EQ(readProxy(saved.key()).enable, 1u);
+    EXPECT_TRUE(same(readProxy(saved.key()), other));
     EXPECT_FALSE(files::exists(w.data("proxy-backup.json")));
 
-    // Switched off by the user, server still ours, backup present: acts.
+    // Switched off by the user, server still ours, backup present: acts,
+    // and puts back the other program's proxy, switched on as it was.
     ASSERT_FALSE(w.plat->SetSystemProxy(true));
     winreg::setDword(saved.key(), L"ProxyEnable", 0);
     EXPECT_FALSE(w.plat->SystemProxyOurs());
     w.plat->restoreProxy();
-    EXPECT_EQ(readProxy(saved.key()).server, std::string("192.0.2.9:8080"));
+    EXPECT_TRUE(same(readProxy(saved.key()), other));
+    EXPECT_EQ(readProxy(saved.key()).enable, 1u);
 
     for (const char* almost : {"127.0.0.1:17890 ", "http=127.0.0.1:17890", "http://127.0.0.1:17890"}) {
         winreg::setDword(saved.key(), L"ProxyEnable", 1);
         winreg::setStr(saved.key(), L"ProxyServer", almost);
         EXPECT_FALSE(w.plat->SystemProxyOurs()) << almost;
+    }
+}
+
+TEST(WinProxy, WithoutABackupTheUsersSettingsStay) {
+    World w;
+    SavedValues saved(HKEY_CURRENT_USER, winreg::kInternetSettings,
+                      {L"ProxyEnable", L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"});
+    saved.clear();
+    const ProxyState user{0u, "10.0.0.1:3128", "*.corp;<local>", "http://wpad/wpad.dat"};
+    writeProxy(saved.key(), user);
+    // A folder where the backup goes: it cannot be written.
+    ASSERT_TRUE(std::filesystem::create_directory(files::path(w.data("proxy-backup.json"))));
+    EXPECT_EQ(w.plat->SetSystemProxy(true).text(), "无法保存原有的系统代理设置，未开启系统代理");
+    EXPECT_TRUE(same(readProxy(saved.key()), user));
+    EXPECT_FALSE(w.plat->SystemProxyOurs());
+}
+
+// Every registry change the code under test makes, seen just before it is
+// made: the state a crash at that moment would leave.
+std::function<void()> beforeRegistryChange;
+ImportHook* regSetHook = nullptr;
+ImportHook* regDeleteHook = nullptr;
+
+LONG WINAPI watchedRegSet(HKEY k, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+    if (beforeRegistryChange) beforeRegistryChange();
+    using Fn = LONG(WINAPI*)(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD);
+    return reinterpret_cast<Fn>(regSetHook->original())(k, name, reserved, type, data, size);
+}
+
+LONG WINAPI watchedRegDelete(HKEY k, LPCWSTR name) {
+    if (beforeRegistryChange) beforeRegistryChange();
+    using Fn = LONG(WINAPI*)(HKEY, LPCWSTR);
+    return reinterpret_cast<Fn>(regDeleteHook->original())(k, name);
+}
+
+struct RegistryWatch {
+    ImportHook set{"RegSetValueExW", reinterpret_cast<void*>(&watchedRegSet)};
+    ImportHook del{"RegDeleteValueW", reinterpret_cast<void*>(&watchedRegDelete)};
+    explicit RegistryWatch(std::function<void()> f) {
+        regSetHook = &set;
+        regDeleteHook = &del;
+        beforeRegistryChange = std::move(f);
+    }
+    ~RegistryWatch() { beforeRegistryChange = nullptr; }
+};
+
+TEST(WinProxy, ACrashWhileSwitchingNeverTurnsOnAServerTheUserLeftOff) {
+    World w;
+    SavedValues saved(HKEY_CURRENT_USER, winreg::kInternetSettings,
+                      {L"ProxyEnable", L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"});
+    const struct {
+        const char* name;
+        ProxyState user;
+    } cases[] = {
+        {"a server left off", {0u, "10.0.0.1:3128", {}, {}}},
+        {"a server left off, with bypass and script", {0u, "10.0.0.1:3128", "*.corp", "http://wpad/wpad.dat"}},
+        {"a server of the user's, on", {1u, "10.0.0.1:3128", "*.corp", {}}},
+    };
+    for (const auto& c : cases) {
+        saved.clear();
+        writeProxy(saved.key(), c.user);
+        std::vector<ProxyState> states;
+        auto look = [&] { states.push_back(readProxy(saved.key())); };
+        {
+            RegistryWatch watch(look);
+            ASSERT_FALSE(w.plat->SetSystemProxy(true)) << c.name;
+            look();
+            ASSERT_TRUE(w.plat->SystemProxyOurs()) << c.name;
+            w.plat->restoreProxy();
+        }
+        look();
+        ASSERT_GE(states.size(), 6u) << c.name;
+        for (size_t i = 0; i < states.size(); ++i) {
+            if (states[i].enable != 1u) continue;
+            bool usersOwn = c.user.enable == 1u && states[i].server == c.user.server;
+            EXPECT_TRUE(states[i].server == std::string(kOwnProxy) || usersOwn)
+                << c.name << ", state " << i << ": switched on with " << states[i].server.value_or("(no server)");
+        }
+        EXPECT_TRUE(same(states.back(), c.user)) << c.name;
+    }
+}
+
+bool wininetReaches(const std::string& url) {
+    HINTERNET inet = InternetOpenW(L"zk-test", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (!inet) return false;
+    HINTERNET req = InternetOpenUrlW(inet, win::wide(url).c_str(), nullptr, 0,
+                                     INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0);
+    DWORD status = 0, size = sizeof status;
+    bool ok = req && HttpQueryInfoW(req, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr) &&
+              status == 204;
+    if (req) InternetCloseHandle(req);
+    InternetCloseHandle(inet);
+    return ok;
+}
+
+TEST(WinProxy, TheClientsOwnRequestsIgnoreTheSystemProxy) {
+    World w;
+    test::Service& svc = test::Service::get();
+    SavedValues saved(HKEY_CURRENT_USER, winreg::kInternetSettings,
+                      {L"ProxyEnable", L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"});
+    saved.clear();
+    std::string plain = "http://127.0.0.1:" + std::to_string(svc.httpPort()) + "/generate_204";
+    ASSERT_TRUE(wininetReaches(plain)) << "no proxy yet";
+    // The system proxy at a port where nothing listens, loopback included.
+    writeProxy(saved.key(), {1u, "127.0.0.1:" + std::to_string(test::deadPort()), "<-loopback>", {}});
+    InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+    InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
+    ASSERT_FALSE(wininetReaches(plain)) << "a program that follows the system proxy gets nowhere";
+
+    net::Client client{net::Options{}};
+    for (const std::string& url : {svc.url("/generate_204"), plain}) {
+        net::Request r;
+        r.url = url;
+        auto resp = client.Do(r);
+        ASSERT_TRUE(resp) << url << ": " << resp.error().text();
+        EXPECT_EQ(resp->status, 204) << url;
     }
 }
 
@@ -298,10 +529,25 @@ struct Firewall {
             profiles.push_back(std::move(s));
         }
     }
+    // Each profile's default actions as the registry holds them now,
+    // "inbound,outbound" with "-" for a missing value: domain, private, public.
+    std::vector<std::string> now() const {
+        std::vector<std::string> out;
+        for (const auto& p : profiles) {
+            auto v = [&](const wchar_t* n) { return hasValue(p->key(), n) ? std::to_string(winreg::num(p->key(), n)) : "-"; };
+            out.push_back(v(L"DefaultInboundAction") + "," + v(L"DefaultOutboundAction"));
+        }
+        return out;
+    }
 };
+
+using Lines = std::vector<std::string>;
+const std::vector<std::string> kShowRules{"NETSH", "advfirewall", "firewall", "show", "rule", "name=ZELKOR-KS"};
+const std::vector<std::string> kDeleteRules{"NETSH", "advfirewall", "firewall", "delete", "rule", "name=ZELKOR-KS"};
 
 TEST(WinKillSwitch, EngageAndReleaseRunTheCommandsInOrder) {
     World w;
+    // The private profile has no inbound value: the firewall blocks then.
     Firewall fw({{1u, 0u, 1u}, {std::nullopt, 1u, 1u}, {0u, 0u, 0u}});
     const std::vector<std::string> add{"NETSH", "advfirewall", "firewall", "add", "rule", "name=ZELKOR-KS",
                                        "dir=out", "action=allow", "enable=yes"};
@@ -310,24 +556,37 @@ TEST(WinKillSwitch, EngageAndReleaseRunTheCommandsInOrder) {
         a.insert(a.end(), more);
         return a;
     };
+    setEnv("ZK_FAKE_WATCH", w.data("killswitch.json"));
     EXPECT_FALSE(w.plat->KillSwitchActive());
     Error err = w.plat->KillSwitchEngage({"C:\\Program Files\\KestravaVPN\\zelkor-core.exe", "", "C:\\z\\zelkor.exe"}, {"1.2.3.4"});
     EXPECT_FALSE(err) << err.text();
     EXPECT_TRUE(w.plat->KillSwitchActive());
+    EXPECT_EQ(json::parse(test::readFile(w.data("killswitch.json")))["profiles"],
+              json::parse(R"({"DomainProfile":[1,0],"StandardProfile":[1,1],"PublicProfile":[0,0]})"));
+    EXPECT_EQ(fw.now(), (Lines{"1,1", "1,1", "0,1"}));
     auto calls = w.calls();
-    ASSERT_EQ(calls.size(), 10u);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"NETSH", "advfirewall", "firewall", "delete", "rule", "name=ZELKOR-KS"}));
-    EXPECT_EQ(calls[1], withAdd({"program=C:\\Program Files\\KestravaVPN\\zelkor-core.exe"}));
-    EXPECT_EQ(calls[2], withAdd({"program=C:\\z\\zelkor.exe"}));
-    EXPECT_EQ(calls[3], withAdd({"remoteip=LocalSubnet,127.0.0.0/8"}));
-    EXPECT_EQ(calls[4], withAdd({"protocol=udp", "remoteport=53"}));
-    EXPECT_EQ(calls[5], withAdd({"protocol=tcp", "remoteport=53"}));
-    EXPECT_EQ(calls[6], withAdd({"protocol=udp", "localport=68", "remoteport=67"}));
-    std::set<std::vector<std::string>> policies(calls.begin() + 7, calls.end());
+    ASSERT_EQ(calls.size(), 11u);
+    EXPECT_EQ(calls[0], kShowRules);
+    EXPECT_EQ(calls[1], kDeleteRules);
+    EXPECT_EQ(calls[2], withAdd({"program=C:\\Program Files\\KestravaVPN\\zelkor-core.exe"}));
+    EXPECT_EQ(calls[3], withAdd({"program=C:\\z\\zelkor.exe"}));
+    EXPECT_EQ(calls[4], withAdd({"remoteip=LocalSubnet,127.0.0.0/8"}));
+    EXPECT_EQ(calls[5], withAdd({"protocol=udp", "remoteport=53"}));
+    EXPECT_EQ(calls[6], withAdd({"protocol=tcp", "remoteport=53"}));
+    EXPECT_EQ(calls[7], withAdd({"protocol=udp", "localport=68", "remoteport=67"}));
+    std::set<std::vector<std::string>> policies(calls.begin() + 8, calls.end());
     EXPECT_EQ(policies, (std::set<std::vector<std::string>>{
                             {"NETSH", "advfirewall", "set", "domainprofile", "firewallpolicy", "blockinbound,blockoutbound"},
-                            {"NETSH", "advfirewall", "set", "privateprofile", "firewallpolicy", "allowinbound,blockoutbound"},
+                            {"NETSH", "advfirewall", "set", "privateprofile", "firewallpolicy", "blockinbound,blockoutbound"},
                             {"NETSH", "advfirewall", "set", "publicprofile", "firewallpolicy", "allowinbound,blockoutbound"}}));
+    // Only the question whether rules of ours exist came before the state
+    // file; every command that changes the firewall found it on disk.
+    std::string seen = "0\n", rules;
+    for (int i = 0; i < 10; ++i) seen += "1\n";
+    for (int i = 0; i < 6; ++i) rules += "ZELKOR-KS\n";
+    EXPECT_EQ(test::readFile(w.log + ".watch"), seen);
+    setEnv("ZK_FAKE_WATCH", "");
+    EXPECT_EQ(w.rules(), rules);
 
     // Engaged twice: nothing more.
     w.clearCalls();
@@ -336,16 +595,17 @@ TEST(WinKillSwitch, EngageAndReleaseRunTheCommandsInOrder) {
 
     // Release with netsh failing keeps the state file.
     setEnv("ZK_FAKE_EXIT_NETSH", "1");
-    setEnv("ZK_FAKE_OUT_NETSH", "  拒绝访问。\r\n");
-    Error rel = w.plat->KillSwitchRelease();
-    EXPECT_TRUE(rel.text().starts_with("netsh advfirewall set domainprofile: exit status 1 拒绝访问。") ||
-                rel.text().find("netsh advfirewall set ") == 0)
-        << rel.text();
-    EXPECT_NE(rel.text().find("; "), std::string::npos);
+    setEnv("ZK_FAKE_OUT_NETSH", "  Access is denied.\r\n");
+    EXPECT_EQ(w.plat->KillSwitchRelease().text(),
+              "netsh advfirewall set domainprofile: exit status 1 Access is denied.; "
+              "netsh advfirewall set publicprofile: exit status 1 Access is denied.; "
+              "netsh advfirewall set privateprofile: exit status 1 Access is denied.");
     EXPECT_TRUE(w.plat->KillSwitchActive());
+    EXPECT_EQ(fw.now(), (Lines{"1,1", "1,1", "0,1"}));
 
     // Then it works: every profile back as it was.
     setEnv("ZK_FAKE_EXIT_NETSH", "");
+    setEnv("ZK_FAKE_OUT_NETSH", "");
     w.clearCalls();
     EXPECT_FALSE(w.plat->KillSwitchRelease());
     EXPECT_FALSE(w.plat->KillSwitchActive());
@@ -354,10 +614,14 @@ TEST(WinKillSwitch, EngageAndReleaseRunTheCommandsInOrder) {
     std::set<std::vector<std::string>> restored(calls.begin(), calls.begin() + 3);
     EXPECT_EQ(restored, (std::set<std::vector<std::string>>{
                             {"NETSH", "advfirewall", "set", "domainprofile", "firewallpolicy", "blockinbound,allowoutbound"},
-                            {"NETSH", "advfirewall", "set", "privateprofile", "firewallpolicy", "allowinbound,blockoutbound"},
+                            {"NETSH", "advfirewall", "set", "privateprofile", "firewallpolicy", "blockinbound,blockoutbound"},
                             {"NETSH", "advfirewall", "set", "publicprofile", "firewallpolicy", "allowinbound,allowoutbound"}}));
-    EXPECT_EQ(calls[3][3], "delete");
+    EXPECT_EQ(calls[3], kDeleteRules);
+    EXPECT_EQ(fw.now(), (Lines{"1,0", "1,1", "0,0"}));
+    EXPECT_EQ(w.rules(), "");
+    w.clearCalls();
     EXPECT_FALSE(w.plat->KillSwitchRelease());  // nothing engaged: nothing to do
+    EXPECT_TRUE(w.calls().empty());
 }
 
 TEST(WinKillSwitch, FirewallOffIsReportedButEverythingIsApplied) {
@@ -366,10 +630,127 @@ TEST(WinKillSwitch, FirewallOffIsReportedButEverythingIsApplied) {
     Error err = w.plat->KillSwitchEngage({"a.exe"}, {});
     EXPECT_EQ(err.text(), "Windows 防火墙处于关闭状态，断线保护无法生效");
     EXPECT_TRUE(w.plat->KillSwitchActive());
-    EXPECT_EQ(w.calls().size(), 9u);
+    EXPECT_EQ(w.calls().size(), 10u);
+    EXPECT_EQ(fw.now(), (Lines{"0,1", "0,1", "0,1"}));
     std::string state = test::readFile(w.data("killswitch.json"));
     EXPECT_NE(state.find(R"("profiles":{)"), std::string::npos);
     EXPECT_NE(state.find(R"("at":")"), std::string::npos);
+    EXPECT_FALSE(w.plat->KillSwitchRelease());
+    EXPECT_EQ(fw.now(), (Lines{"0,0", "0,0", "0,0"}));
+}
+
+TEST(WinKillSwitch, FailingCommandsAreJoinedWithTheFirewallOffTextLast) {
+    World w;
+    Firewall fw({{0u, 0u, 0u}, {0u, 0u, 0u}, {0u, 0u, 0u}});
+    setEnv("ZK_FAKE_FAIL_ARG_NETSH", "add");
+    setEnv("ZK_FAKE_OUT_NETSH", "Access is denied.\r\n");
+    Error err = w.plat->KillSwitchEngage({"a.exe", "b.exe"}, {});
+    std::string failed = "netsh advfirewall firewall add: exit status 1 Access is denied.";
+    std::string want;
+    for (int i = 0; i < 6; ++i) want += failed + "; ";
+    EXPECT_EQ(err.text(), want + "Windows 防火墙处于关闭状态，断线保护无法生效");
+    // The policies went through all the same, and the state stays for the release.
+    EXPECT_TRUE(w.plat->KillSwitchActive());
+    EXPECT_EQ(fw.now(), (Lines{"0,1", "0,1", "0,1"}));
+    setEnv("ZK_FAKE_FAIL_ARG_NETSH", "");
+    EXPECT_FALSE(w.plat->KillSwitchRelease());
+    EXPECT_EQ(fw.now(), (Lines{"0,0", "0,0", "0,0"}));
+}
+
+TEST(WinKillSwitch, ADamagedOrUnreadableStateStillGivesTheNetworkBack) {
+    const struct {
+        const char* name;
+        std::optional<std::string> content;  // none: a folder in its place, which cannot be read
+    } cases[] = {
+        {"empty", ""},
+        {"cut short", R"({"profiles":{"DomainProfile":[1,)"},
+        {"zero bytes of a crash", std::string(40, '\0')},
+        {"not an object", "[]"},
+        {"no profiles", R"({"at":"2024-05-01T10:00:00+08:00"})"},
+        {"profiles not an object", R"({"profiles":[[1,0]]})"},
+        {"a profile we never write", R"({"profiles":{"DomainProfile":[1,0],"OtherProfile":[0,0]}})"},
+        {"one number", R"({"profiles":{"PublicProfile":[0]}})"},
+        {"texts", R"({"profiles":{"PublicProfile":["0","0"]}})"},
+        {"negative", R"({"profiles":{"PublicProfile":[-1,0]}})"},
+        {"unreadable", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        World w;
+        // As an engage leaves it, and the state file damaged.
+        Firewall fw({{1u, 1u, 1u}, {0u, 1u, 1u}, {std::nullopt, 1u, 1u}});
+        test::writeFile(w.log + ".rules", "ZELKOR-KS\nZELKOR-KS\n");
+        std::string state = w.data("killswitch.json");
+        if (c.content) test::writeFile(state, *c.content);
+        else std::filesystem::create_directory(files::path(state));
+        ASSERT_TRUE(w.plat->KillSwitchActive()) << c.name;
+
+        Error err = w.plat->KillSwitchRelease();
+        EXPECT_FALSE(err) << c.name << ": " << err.text();
+        EXPECT_FALSE(w.plat->KillSwitchActive()) << c.name;
+        EXPECT_EQ(fw.now(), (Lines{"1,0", "0,0", "1,0"})) << c.name << ": outbound allowed, inbound as it was";
+        EXPECT_EQ(w.rules(), "") << c.name;
+    }
+
+    // Locked by another program: the network comes back all the same, and
+    // the state stays until it can go.
+    World w;
+    Firewall fw({{0u, 0u, 1u}, {0u, 0u, 1u}, {0u, 0u, 1u}});
+    ASSERT_FALSE(w.plat->KillSwitchEngage({"a.exe"}, {}));
+    HANDLE locked = CreateFileW(win::wide(w.data("killswitch.json")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(w.plat->KillSwitchRelease());
+    EXPECT_EQ(fw.now(), (Lines{"0,0", "0,0", "0,0"}));
+    EXPECT_TRUE(w.plat->KillSwitchActive());
+    CloseHandle(locked);
+    EXPECT_FALSE(w.plat->KillSwitchRelease());
+    EXPECT_FALSE(w.plat->KillSwitchActive());
+}
+
+TEST(WinKillSwitch, AfterALostStateOurBlockIsNotTakenForTheUsers) {
+    World w;
+    Firewall fw({{0u, 0u, 1u}, {1u, 0u, 1u}, {0u, 0u, 1u}});
+    ASSERT_FALSE(w.plat->KillSwitchEngage({"a.exe"}, {}));
+    // The state file is lost; the firewall still blocks, our rules in place.
+    files::remove(w.data("killswitch.json"));
+    ASSERT_FALSE(w.plat->KillSwitchActive());
+    ASSERT_EQ(fw.now(), (Lines{"0,1", "1,1", "0,1"}));
+    ASSERT_FALSE(w.plat->KillSwitchEngage({"a.exe"}, {}));
+    EXPECT_EQ(json::parse(test::readFile(w.data("killswitch.json")))["profiles"],
+              json::parse(R"({"DomainProfile":[0,0],"StandardProfile":[1,0],"PublicProfile":[0,0]})"));
+    ASSERT_FALSE(w.plat->KillSwitchRelease());
+    EXPECT_EQ(fw.now(), (Lines{"0,0", "1,0", "0,0"}));
+    EXPECT_EQ(w.rules(), "");
+}
+
+TEST(WinKillSwitch, TheStateStaysUntilTheFirewallIsReallyRestored) {
+    World w;
+    Firewall fw({{0u, 0u, 1u}, {1u, 0u, 1u}, {0u, 1u, 1u}});
+    ASSERT_FALSE(w.plat->KillSwitchEngage({"a.exe"}, {}));
+    // netsh answers success, and the policy does not take effect.
+    setEnv("ZK_FAKE_FIREWALL_STUCK", "1");
+    EXPECT_EQ(w.plat->KillSwitchRelease().text(), "防火墙设置未能恢复（domainprofile）; 防火墙设置未能恢复（privateprofile）");
+    EXPECT_TRUE(w.plat->KillSwitchActive());
+    setEnv("ZK_FAKE_FIREWALL_STUCK", "");
+    EXPECT_FALSE(w.plat->KillSwitchRelease());
+    EXPECT_FALSE(w.plat->KillSwitchActive());
+    EXPECT_EQ(fw.now(), (Lines{"0,0", "1,0", "0,1"}));
+}
+
+TEST(WinKillSwitch, AStrayTemporaryStateFileIsRemoved) {
+    World w;
+    Firewall fw({{0u, 0u, 1u}, {0u, 0u, 1u}, {0u, 0u, 1u}});
+    std::string stray = w.data("killswitch.json.tmp-0a1b2c3d4e5f");
+    std::string other = w.data("proxy-backup.json.tmp-0a1b2c3d4e5f");
+    test::writeFile(stray, R"({"profiles":{"Dom)");
+    test::writeFile(other, "{");
+    EXPECT_FALSE(w.plat->KillSwitchActive());
+    EXPECT_FALSE(w.plat->KillSwitchRelease());
+    EXPECT_FALSE(files::exists(stray));
+    EXPECT_TRUE(files::exists(other)) << "not the kill switch's";
+    test::writeFile(stray, "");
+    ASSERT_FALSE(w.plat->KillSwitchEngage({"a.exe"}, {}));
+    EXPECT_FALSE(files::exists(stray));
     EXPECT_FALSE(w.plat->KillSwitchRelease());
 }
 
@@ -395,19 +776,43 @@ TEST(WinTasks, TaskDocumentBytes) {
     std::string doc = taskXML("PC\\A&B <\"x'>", "C:\\Apps & Co\\zelkor.exe", true, "--autostart");
     ASSERT_GE(doc.size(), 2u);
     EXPECT_EQ(doc.substr(0, 2), "\xFF\xFE");
-    std::string text = utf16le(doc);
-    EXPECT_TRUE(text.starts_with("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<Task version=\"1.2\" "
-                                 "xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"));
-    EXPECT_NE(text.find("\n  <RegistrationInfo><Description>KestravaVPN 开机自启</Description>"), std::string::npos);
-    EXPECT_NE(text.find("<UserId>PC\\A&amp;B &lt;&quot;x'&gt;</UserId><Delay>PT5S</Delay>"), std::string::npos);
-    EXPECT_NE(text.find("\n    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n    <Priority>5</Priority>\n  </Settings>\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("<Command>&quot;C:\\Apps &amp; Co\\zelkor.exe&quot;</Command><Arguments>--autostart</Arguments>"),
-              std::string::npos);
-    EXPECT_TRUE(text.ends_with("\n</Task>\n"));
-    std::string open = utf16le(taskXML("PC\\u", "C:\\z.exe", false, ""));
-    EXPECT_NE(open.find("\n  <Triggers></Triggers>\n"), std::string::npos);
-    EXPECT_NE(open.find("<Arguments></Arguments>"), std::string::npos);
+    const std::string settings =
+        "  <Settings>\n"
+        "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n"
+        "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n"
+        "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n"
+        "    <AllowHardTerminate>true</AllowHardTerminate>\n"
+        "    <StartWhenAvailable>false</StartWhenAvailable>\n"
+        "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\n"
+        "    <AllowStartOnDemand>true</AllowStartOnDemand>\n"
+        "    <Enabled>true</Enabled>\n"
+        "    <Hidden>false</Hidden>\n"
+        "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n"
+        "    <Priority>5</Priority>\n"
+        "  </Settings>\n";
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+        "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
+        "  <RegistrationInfo><Description>KestravaVPN 开机自启</Description></RegistrationInfo>\n";
+    EXPECT_EQ(utf16le(doc),
+              head +
+                  "  <Triggers><LogonTrigger><Enabled>true</Enabled><UserId>PC\\A&amp;B &lt;&quot;x'&gt;</UserId>"
+                  "<Delay>PT5S</Delay></LogonTrigger></Triggers>\n"
+                  "  <Principals><Principal id=\"Author\"><UserId>PC\\A&amp;B &lt;&quot;x'&gt;</UserId>"
+                  "<LogonType>InteractiveToken</LogonType><RunLevel>HighestAvailable</RunLevel></Principal></Principals>\n" +
+                  settings +
+                  "  <Actions Context=\"Author\"><Exec><Command>&quot;C:\\Apps &amp; Co\\zelkor.exe&quot;</Command>"
+                  "<Arguments>--autostart</Arguments></Exec></Actions>\n"
+                  "</Task>\n");
+    EXPECT_EQ(utf16le(taskXML("PC\\u", "C:\\z.exe", false, "")),
+              head +
+                  "  <Triggers></Triggers>\n"
+                  "  <Principals><Principal id=\"Author\"><UserId>PC\\u</UserId>"
+                  "<LogonType>InteractiveToken</LogonType><RunLevel>HighestAvailable</RunLevel></Principal></Principals>\n" +
+                  settings +
+                  "  <Actions Context=\"Author\"><Exec><Command>&quot;C:\\z.exe&quot;</Command>"
+                  "<Arguments></Arguments></Exec></Actions>\n"
+                  "</Task>\n");
 }
 
 TEST(WinTasks, AutostartRegistersQueriesOnceAndReportsFailures) {
@@ -469,22 +874,23 @@ struct Running {
     }
     ~Running() {
         if (!p->exited()) TerminateProcess(static_cast<HANDLE>(p->handle()), 0);
+        p->wait();  // its file can go once it has ended
     }
 };
 
-std::string copyChild(const test::TempDir& dir, const std::string& name) {
-    std::string to = dir.file(name);
+std::string copyChild(const std::string& dir, const std::string& name) {
+    std::string to = files::join(dir, name);
     CopyFileW(win::wide(files::join(exeDir(), "winplat_child.exe")).c_str(), win::wide(to).c_str(), FALSE);
     return to;
 }
 
 TEST(WinPrograms, ListFiltersAndSorts) {
     World w;
-    Running a(copyChild(w.dir, "Zk-Beta.exe"), {"ignore"});
-    Running b(copyChild(w.dir, "zk-alpha.exe"), {"ignore"});
-    Running b2(copyChild(w.dir, "ZK-ALPHA.EXE"), {"ignore"});
-    Running hidden(copyChild(w.dir, "SvcHost.exe"), {"ignore"});
-    Running core(copyChild(w.dir, "zelkor-core.exe"), {"ignore"});
+    Running a(copyChild(w.dir.path(), "Zk-Beta.exe"), {"ignore"});
+    Running b(copyChild(w.dir.path(), "zk-alpha.exe"), {"ignore"});
+    Running b2(copyChild(w.dir.path(), "ZK-ALPHA.EXE"), {"ignore"});
+    Running hidden(copyChild(w.dir.path(), "SvcHost.exe"), {"ignore"});
+    Running core(copyChild(w.dir.path(), "zelkor-core.exe"), {"ignore"});
     std::this_thread::sleep_for(300ms);
     auto list = w.plat->ListProcesses();
     std::vector<std::string> ours;
@@ -498,12 +904,40 @@ TEST(WinPrograms, ListFiltersAndSorts) {
     }
     ASSERT_EQ(ours.size(), 2u);  // one row per name, whatever its case
     EXPECT_EQ(ours[1], "Zk-Beta.exe");
+    for (const auto& p : list) {
+        if (p.Name == "Zk-Beta.exe") {
+            EXPECT_EQ(lowerAscii(p.Path), lowerAscii(a.p->exe));
+        }
+    }
     for (size_t i = 1; i < list.size(); ++i) {
         std::string x = list[i - 1].Name, y = list[i].Name;
         for (char& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         for (char& c : y) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         EXPECT_LE(x, y);
     }
+}
+
+TEST(WinPrograms, PathsAndProgramsUnderTheWindowsFolder) {
+    World w;
+    // Wine's C:\\windows\\temp: a folder under C:\\Windows that a test may write.
+    std::string sysDir = "C:\\WINDOWS\\Temp\\zk-" + randHex(4);
+    ASSERT_TRUE(CreateDirectoryW(win::wide(sysDir).c_str(), nullptr));
+    {
+        // The ones under C:\\Windows start first, so they come first in the snapshot.
+        Running gammaSys(copyChild(sysDir, "zk-gamma.exe"), {"ignore"});
+        Running deltaSys(copyChild(sysDir, "zk-delta.exe"), {"ignore"});
+        std::this_thread::sleep_for(300ms);
+        std::string elsewhere = copyChild(w.dir.path(), "Zk-Gamma.exe");
+        Running gamma(elsewhere, {"ignore"});
+        std::this_thread::sleep_for(300ms);
+
+        std::map<std::string, std::string> ours;  // lower-case name, path
+        for (const auto& p : w.plat->ListProcesses())
+            if (lowerAscii(p.Name).starts_with("zk-")) ours[lowerAscii(p.Name)] = p.Path;
+        EXPECT_EQ(ours, (std::map<std::string, std::string>{{"zk-gamma.exe", elsewhere}}));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(files::path(sysDir), ec);
 }
 
 // The client is a window program without a console of its own, which is
@@ -536,7 +970,7 @@ TEST(WinCore, CtrlCStopsACoreAndTheStubbornOneIsTerminated) {
 TEST(WinCore, StrayCoresAreFoundByNameInAnyCase) {
     likeTheClient();
     World w;
-    Running stray(copyChild(w.dir, "ZELKOR-CORE.EXE"), {"exit"}, true);
+    Running stray(copyChild(w.dir.path(), "ZELKOR-CORE.EXE"), {"exit"}, true);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(winPlat::findPids("zelkor-core.exe").size(), 1u);
     w.plat->KillStrayCores();
@@ -552,19 +986,20 @@ TEST(WinRepair, LinesForEachCase) {
     SavedValues saved(HKEY_CURRENT_USER, winreg::kInternetSettings,
                       {L"ProxyEnable", L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"});
     saved.clear();
-    EXPECT_EQ(w.plat->RepairNetwork(),
-              (std::vector<std::string>{"已停止残留的核心程序", "已恢复系统代理设置", "已清除 DNS 缓存"}));
+    Firewall fw({{1u, 0u, 1u}, {0u, 0u, 1u}, {0u, 0u, 1u}});
+    const Lines nothing{"已停止残留的核心程序", "已恢复系统代理设置", "已清除 DNS 缓存"};
+    const Lines released{"已停止残留的核心程序", "已解除断线保护（恢复防火墙设置）", "已恢复系统代理设置", "已清除 DNS 缓存"};
+    EXPECT_EQ(w.plat->RepairNetwork(), nothing);
     auto calls = w.calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"NETSH", "advfirewall", "firewall", "delete", "rule", "name=ZELKOR-KS"}));
+    EXPECT_EQ(calls[0], kShowRules);
     EXPECT_EQ(calls[1], (std::vector<std::string>{"IPCONFIG", "/flushdns"}));
 
     // Ours without a backup: switched off, server and bypass gone.
     winreg::setDword(saved.key(), L"ProxyEnable", 1);
     winreg::setStr(saved.key(), L"ProxyServer", kOwnProxy);
     winreg::setStr(saved.key(), L"ProxyOverride", kProxyBypass);
-    w.plat->KillSwitchEngage({"a.exe"}, {});  // the firewall may be off here: only the state counts
-    ASSERT_TRUE(w.plat->KillSwitchActive());
+    ASSERT_FALSE(w.plat->KillSwitchEngage({"a.exe"}, {}));
     setEnv("ZK_FAKE_EXIT_NETSH", "1");
     auto failed = w.plat->RepairNetwork();
     ASSERT_EQ(failed.size(), 4u);
@@ -576,18 +1011,141 @@ TEST(WinRepair, LinesForEachCase) {
     EXPECT_FALSE(after.override);
 
     setEnv("ZK_FAKE_EXIT_NETSH", "");
-    EXPECT_EQ(w.plat->RepairNetwork(),
-              (std::vector<std::string>{"已停止残留的核心程序", "已解除断线保护（恢复防火墙设置）", "已恢复系统代理设置",
-                                        "已清除 DNS 缓存"}));
+    EXPECT_EQ(w.plat->RepairNetwork(), released);
+    EXPECT_FALSE(w.plat->KillSwitchActive());
+    EXPECT_EQ(fw.now(), (Lines{"1,0", "0,0", "0,0"}));
+
+    // Engaged, and the state file lost: our rules tell, and the network comes back.
+    ASSERT_FALSE(w.plat->KillSwitchEngage({"a.exe"}, {}));
+    files::remove(w.data("killswitch.json"));
+    EXPECT_EQ(w.plat->RepairNetwork(), released);
+    EXPECT_EQ(fw.now(), (Lines{"1,0", "0,0", "0,0"}));
+    EXPECT_EQ(w.rules(), "");
+    EXPECT_EQ(w.plat->RepairNetwork(), nothing);
+
+    // A state file that cannot be read: not reported as released while the
+    // firewall still blocks.
+    ASSERT_FALSE(w.plat->KillSwitchEngage({"a.exe"}, {}));
+    files::remove(w.data("killswitch.json"));
+    std::filesystem::create_directory(files::path(w.data("killswitch.json")));
+    setEnv("ZK_FAKE_FIREWALL_STUCK", "1");
+    Lines stuck = w.plat->RepairNetwork();
+    ASSERT_EQ(stuck.size(), 4u);
+    EXPECT_EQ(stuck[1], "解除断线保护失败：防火墙设置未能恢复（domainprofile）; 防火墙设置未能恢复（privateprofile）; "
+                        "防火墙设置未能恢复（publicprofile）");
+    EXPECT_TRUE(w.plat->KillSwitchActive());
+    setEnv("ZK_FAKE_FIREWALL_STUCK", "");
+    EXPECT_EQ(w.plat->RepairNetwork(), released);
+    EXPECT_EQ(fw.now(), (Lines{"1,0", "0,0", "0,0"}));
     EXPECT_FALSE(w.plat->KillSwitchActive());
 }
 
-TEST(WinTun, AdapterByNameInAnyCase) {
-    // The test script runs this program in a network namespace with a device
-    // named ZELKOR that is up (ZK_TEST_TUN=1); elsewhere none exists.
+// ---- The file dialog and links: COM on the calling thread
+
+// How the calling thread stands with COM: "sta", "mta" or "none".
+std::string apartment() {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (hr == RPC_E_CHANGED_MODE) return "mta";
+    if (SUCCEEDED(hr)) CoUninitialize();
+    return hr == S_FALSE ? "sta" : "none";
+}
+
+struct ShellSeen {
+    std::vector<std::string> apartments;  // one per dialog or link, in order
+    std::vector<OPENFILENAMEW> dialogs;
+    std::vector<std::wstring> titles, links;
+} shellSeen;
+
+BOOL WINAPI fakeOpenDialog(OPENFILENAMEW* ofn) {
+    shellSeen.apartments.push_back(apartment());
+    shellSeen.dialogs.push_back(*ofn);
+    shellSeen.titles.push_back(ofn->lpstrTitle ? ofn->lpstrTitle : L"");
+    return FALSE;  // cancelled
+}
+
+HINSTANCE WINAPI fakeShellExecute(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWSTR dir, INT show) {
+    shellSeen.apartments.push_back(apartment());
+    shellSeen.links.push_back(std::wstring(verb) + L" " + file + (params || dir ? L" +" : L"") + L" " +
+                              std::to_wstring(show));
+    return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(42));
+}
+
+TEST(WinShell, DialogAndLinksRunWithASingleThreadedApartment) {
     World w;
-    char* want = std::getenv("ZK_TEST_TUN");
-    EXPECT_EQ(w.plat->TunUp(), want && std::string(want) == "1");
+    ImportHook dialog("GetOpenFileNameW", reinterpret_cast<void*>(&fakeOpenDialog));
+    ImportHook shell("ShellExecuteW", reinterpret_cast<void*>(&fakeShellExecute));
+    const struct {
+        const char* name;
+        std::optional<DWORD> init;  // none: no COM at all, as on a UI call's task
+        std::string own;
+    } threads[] = {
+        {"a thread without COM", std::nullopt, "none"},
+        {"a thread of the multithreaded apartment", COINIT_MULTITHREADED, "mta"},
+        {"a single-threaded apartment", COINIT_APARTMENTTHREADED, "sta"},
+    };
+    for (const auto& t : threads) {
+        shellSeen = {};
+        std::string path = "?", before, after;
+        std::thread([&] {
+            if (t.init) CoInitializeEx(nullptr, *t.init);
+            before = apartment();
+            path = w.plat->BrowseExe();
+            w.plat->OpenURL("https://example.com/帮助");
+            after = apartment();
+            if (t.init) CoUninitialize();
+        }).join();
+        EXPECT_EQ(before, t.own) << t.name;
+        EXPECT_EQ(path, "") << t.name;
+        EXPECT_EQ(shellSeen.apartments, (std::vector<std::string>{"sta", "sta"})) << t.name;
+        EXPECT_EQ(after, t.own) << t.name << ": the caller's own COM is left as it was";
+        ASSERT_EQ(shellSeen.links.size(), 1u) << t.name;
+        EXPECT_EQ(shellSeen.links[0], L"open https://example.com/帮助 1") << t.name;
+    }
+    ASSERT_EQ(shellSeen.dialogs.size(), 1u);
+    const OPENFILENAMEW& d = shellSeen.dialogs[0];
+    EXPECT_EQ(d.lStructSize, 152u);
+    EXPECT_EQ(d.Flags, 0x81804u);
+    EXPECT_EQ(d.nFilterIndex, 1u);
+    EXPECT_EQ(d.nMaxFile, 1024u);
+    EXPECT_EQ(std::wstring(d.lpstrFilter, 20), std::wstring(L"程序 (*.exe)\0*.exe\0\0", 20));
+    EXPECT_EQ(shellSeen.titles[0], L"选择要走 VPN 的程序");
+}
+
+// ---- TUN adapter
+
+// Asks the test script's helper to change devices: lines "<name> up|down".
+bool setDevices(const std::string& lines) {
+    std::string ctl = "Z:" + test::envVar("ZK_TUN_CTL");
+    std::string want = files::join(ctl, "want"), done = files::join(ctl, "done");
+    test::writeFile(want + ".tmp", lines);
+    std::filesystem::rename(files::path(want + ".tmp"), files::path(want));
+    for (int i = 0; i < 200; ++i) {
+        if (files::exists(done)) return !files::remove(done);
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST(WinTun, AdapterByNameInAnyCaseAndOnlyWhenUp) {
+    World w;
+    if (test::envVar("ZK_TEST_TUN") != "1") {
+        EXPECT_FALSE(w.plat->TunUp());
+        GTEST_SKIP() << "no network namespace with a ZELKOR device (the test script makes one)";
+    }
+    const struct {
+        const char* devices;
+        bool up;
+    } steps[] = {
+        {"ZELKOR up\n", true},
+        {"ZELKOR down\n", false},
+        {"zelkor up\n", true},
+        {"zelkor down\n", false},
+        {"ZELKOR up\n", true},
+    };
+    for (const auto& s : steps) {
+        ASSERT_TRUE(setDevices(s.devices)) << s.devices;
+        EXPECT_EQ(w.plat->TunUp(), s.up) << "after " << s.devices;
+    }
 }
 
 }  // namespace
