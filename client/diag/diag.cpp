@@ -87,6 +87,27 @@ std::optional<int64_t> parseHTTPDate(std::string_view text) {
     return daysFromCivil(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss;
 }
 
+std::optional<int64_t> parseRFC3339(std::string_view text) {
+    // The date and time parse like an IMF date once reshaped. The service
+    // writes the text: field widths keep every number small, and a field
+    // out of its range makes it no date.
+    std::string e(text);
+    int y, mo, d, hh, mi, ss;
+    if (std::sscanf(e.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &hh, &mi, &ss) != 6) return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || hh < 0 || hh > 23 || mi < 0 || mi > 59 || ss < 0 || ss > 60)
+        return std::nullopt;
+    int64_t end = daysFromCivil(y, mo, d) * 86400 + hh * 3600 + mi * 60 + ss;
+    size_t tz = e.find_first_of("+-", 19);
+    if (tz != std::string::npos) {
+        int oh = 0, om = 0, n = 0;
+        if (std::sscanf(e.c_str() + tz + 1, "%2d:%2d%n", &oh, &om, &n) != 2 || tz + 1 + n != e.size() || oh < 0 ||
+            oh > 23 || om < 0 || om > 59)
+            return std::nullopt;
+        end -= (e[tz] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+    }
+    return end;
+}
+
 DiagItem lineItem(size_t index, size_t count, const std::string& name, int64_t delayMs) {
     DiagItem it{"line", "", "", ""};
     std::string n = trimSpace(name);
@@ -209,19 +230,9 @@ DiagResult App::Diagnose() {
     } else if (!me->Plan.Active) {
         r.Items.push_back({"acct", "账号与套餐", "fail", "套餐未开通或已到期"});
     } else if (me->Plan.ExpireAt) {
-        // RFC 3339: the date and time parse like an IMF date once reshaped.
-        std::string e = *me->Plan.ExpireAt;
-        int y, mo, d, hh, mi, ss;
-        if (std::sscanf(e.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &hh, &mi, &ss) == 6) {
-            int64_t end = diag::daysFromCivil(y, mo, d) * 86400 + hh * 3600 + mi * 60 + ss;
-            size_t tz = e.find_first_of("+-", 19);
-            if (tz != std::string::npos) {
-                int oh = 0, om = 0;
-                std::sscanf(e.c_str() + tz + 1, "%d:%d", &oh, &om);
-                end -= (e[tz] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
-            }
+        if (auto end = diag::parseRFC3339(*me->Plan.ExpireAt)) {
             int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-            r.Items.push_back(diag::planItem(diag::daysUntil(end, now)));
+            r.Items.push_back(diag::planItem(diag::daysUntil(*end, now)));
         }
     }
 

@@ -34,6 +34,9 @@ namespace diag {
 // An HTTP date in any of the three forms HTTP allows, as seconds since the
 // epoch (UTC).
 std::optional<int64_t> parseHTTPDate(std::string_view text);
+// An RFC 3339 date and time, as the account service writes a plan's end, as
+// seconds since the epoch (UTC).
+std::optional<int64_t> parseRFC3339(std::string_view text);
 
 // The item rules, open for tests.
 DiagItem lineItem(size_t index, size_t count, const std::string& name, int64_t delayMs);

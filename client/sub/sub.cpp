@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <string_view>
+#include <unordered_set>
 
 #include "app/version.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "mihomocfg/mihomocfg.h"
 #include "net/net.h"
 #include "net/settings.h"
 
@@ -14,6 +18,25 @@ namespace {
 constexpr size_t kMaxBody = 4 * 1024 * 1024;
 
 std::string withSupport(const char* text) { return text + net::settings().supportHandle; }
+
+// A name or type the core reads: a scalar that is neither null nor empty.
+bool named(const yaml::Node* n) {
+    return n && n->isScalar() && n->scalarType() != yaml::ScalarType::Null && !n->text().empty();
+}
+
+// Why the core would refuse the whole configuration for this record, or
+// nothing: no name or no type, a name that is taken (another node's, one of
+// the configuration's groups', a built-in target's), REALITY options that
+// are not a mapping (fixReality can only complete a mapping).
+const char* unusable(const yaml::Node& rec, std::unordered_set<std::string>& names) {
+    const yaml::Node* name = rec.find("name");
+    if (!named(name)) return "no name";
+    if (!named(rec.find("type"))) return "no type";
+    const yaml::Node* reality = rec.find("reality-opts");
+    if (reality && !reality->isMap()) return "reality-opts not a mapping";
+    if (!names.insert(name->text()).second) return "name taken";
+    return nullptr;
+}
 
 // The cache keeps each scalar as the subscription wrote it (text, style and
 // tag), so a node read back gives the core the very same configuration; JSON
@@ -162,14 +185,28 @@ Result<std::vector<yaml::Node>> parseSubscription(std::string_view body) {
     // subscription at all, and nothing can be read from it about the plan.
     for (const yaml::Node& rec : list->children())
         if (!rec.isMap()) return unrecognised;
-    std::vector<yaml::Node> proxies;
     for (const yaml::Node& rec : list->children()) {
         const yaml::Node* server = rec.find("server");
         std::string s = server ? server->textOr() : "";
         // The service marks an expired or suspended plan this way.
         if (s.empty() || s == "0.0.0.0") return Error("套餐已到期或已停用，续费后即可使用");
     }
-    proxies = std::move(list->children());
+    // A record the core cannot take would make it refuse every node: it is
+    // left out, and the rest stay usable.
+    std::unordered_set<std::string> names{mihomocfg::kSelectGroup, mihomocfg::kAutoGroup, "DIRECT", "REJECT",
+                                          "REJECT-DROP", "PASS", "COMPATIBLE"};
+    std::vector<yaml::Node> proxies;
+    for (yaml::Node& rec : list->children()) {
+        if (const char* why = unusable(rec, names)) {
+            const yaml::Node* name = rec.find("name");
+            log::line("sub: node left out:", why, json::dump(json::Json(name ? name->text() : "")));
+            continue;
+        }
+        proxies.push_back(std::move(rec));
+    }
+    // Only nodes named by a text join the groups, and a group without
+    // members is refused by the core too.
+    if (mihomocfg::proxyNames(proxies).empty()) return unrecognised;
     return proxies;
 }
 

@@ -54,6 +54,30 @@ TEST(Diag, HttpDates) {
     for (const auto& c : cases) EXPECT_EQ(diag::parseHTTPDate(c.text), c.want) << c.text;
 }
 
+// The plan's end as the service writes it. Numbers the fuzzer sent once
+// overflowed the arithmetic (an hour of 125601281 in the offset); fields out
+// of their range are no date.
+TEST(Diag, PlanEndDates) {
+    const int64_t t = 1814313600;  // 2027-06-30 00:00:00 UTC
+    struct Case {
+        const char* text;
+        std::optional<int64_t> want;
+    } cases[] = {
+        {"2027-06-30T00:00:00Z", t},
+        {"2027-06-30T08:00:00+08:00", t},
+        {"2027-06-29T19:30:00-04:30", t},
+        {"2027-06-30T00:00:00.123Z", t},
+        {"2027-06-30", std::nullopt},
+        {"2027-13-30T00:00:00Z", std::nullopt},
+        {"2027-06-30T24:00:00Z", std::nullopt},
+        {"2027-06-30T08:00:01+125601281:49", std::nullopt},
+        {"2027-06-30T08:00:00+99:00", std::nullopt},
+        {"2027-06-30T2147483647:00:00Z", std::nullopt},
+        {"99999999999-06-30T00:00:00Z", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(diag::parseRFC3339(c.text), c.want) << c.text;
+}
+
 TEST(Diag, ItemRules) {
     struct Line {
         size_t index, count;

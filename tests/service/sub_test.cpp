@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "api/api.h"
 #include "mihomocfg/mihomocfg.h"
 #include "service_fixture.h"
@@ -148,6 +150,50 @@ std::string firstDifference(const std::string& got, const std::string& want) {
     return "line " + std::to_string(line) + ": got \"" + rest(got) + "\" want \"" + rest(want) + "\"";
 }
 
+// The core refuses a whole configuration for one record it cannot take. The
+// fuzzer found subscriptions the client took and the core then refused; such
+// records are left out and the rest stay usable.
+TEST(Sub, RecordsTheCoreRefusesAreLeftOut) {
+    const std::string good = "- {name: ok, type: ss, server: a.example, port: 1}\n";
+    struct Case {
+        const char* name;
+        std::string records;
+        std::vector<std::string> kept;  // empty: the subscription is refused
+    } cases[] = {
+        {"no name", "- {type: ss, server: b.example}\n", {"ok"}},
+        {"an empty name", "- {name: '', type: ss, server: b.example}\n", {"ok"}},
+        {"a null name", "- {name: ~, type: ss, server: b.example}\n", {"ok"}},
+        {"a mapping as name", "- {name: {x: 1}, type: ss, server: b.example}\n", {"ok"}},
+        {"no type", "- {name: b, server: b.example}\n", {"ok"}},
+        {"a list as type", "- {name: b, type: [ss], server: b.example}\n", {"ok"}},
+        {"a name taken by a node", "- {name: ok, type: http, server: b.example}\n", {"ok"}},
+        {"a number and a text of the same name",
+         "- {name: 5, type: ss, server: b.example}\n- {name: '5', type: ss, server: c.example}\n", {"ok", "5"}},
+        {"the select group's name", "- {name: 节点选择, type: ss, server: b.example}\n", {"ok"}},
+        {"the fallback group's name", "- {name: 自动选择, type: ss, server: b.example}\n", {"ok"}},
+        {"a built-in target's name", "- {name: DIRECT, type: ss, server: b.example}\n", {"ok"}},
+        {"REALITY options that are no mapping", "- {name: b, type: vless, server: b.example, reality-opts: x}\n",
+         {"ok"}},
+        {"nothing usable", "", {}},
+        {"no node named by a text (the groups would be empty)", "- {name: 1, type: ss, server: b.example}\n", {}},
+    };
+    for (const auto& c : cases) {
+        std::string doc = "proxies:\n" + c.records + (c.kept.empty() ? "- {type: ss, server: b.example}\n" : good);
+        auto list = parseSubscription(doc);
+        if (c.kept.empty()) {
+            EXPECT_EQ(list ? "" : list.error().text(), kUnrecognised) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(list) << c.name << ": " << list.error().text();
+        std::vector<std::string> names;
+        for (const auto& rec : *list) names.push_back(rec.find("name")->text());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> want = c.kept;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names, want) << c.name;
+    }
+}
+
 // A node read back from the cache must give the core the configuration the
 // subscription gave it, whatever form its values were written in.
 TEST(Sub, CacheRoundTrip) {
@@ -166,10 +212,11 @@ TEST(Sub, CacheRoundTrip) {
         {"an integer beyond 64 bits",
          "proxies:\n- {name: a, type: ss, server: a.example, port: 1, password: 12345678901234567890123}\n"},
         {"floats without a finite value",
-         "proxies:\n- {name: a, server: a.example, x: .inf, y: 1e999, z: -.Inf, w: .nan, v: 1e-999}\n"},
+         "proxies:\n- {name: a, type: ss, server: a.example, x: .inf, y: 1e999, z: -.Inf, w: .nan, v: 1e-999}\n"},
         {"the written form of each value",
          "proxies:\n"
          "- 'name': \"\\u9999\\u6E2F\"\n"
+         "  type: ss\n"
          "  server: !!str b.example\n"
          "  port: 0x1BB\n"
          "  up: 0o17\n"
