@@ -87,19 +87,31 @@ CallResult apiCall(const std::string& method, const std::string& path, const std
 
     auto resp = sharedClient().Do(req);
     if (!resp) return {0, Error("连不上服务器，请检查网络后重试")};
+    // Read errors are ignored: whatever arrived is decoded.
+    return readAnswer(resp->status, resp->body, !token.empty(), out);
+}
 
-    // Read errors are ignored: whatever arrived is decoded. A body over the
-    // cap is cut there.
-    std::string bytes = std::move(resp->body);
-    if (bytes.size() > kMaxBody) bytes.resize(kMaxBody);
-    json::Json env = json::parse(bytes);
-    if (resp->status == 401 && !token.empty()) return {401, errSessionExpired};
+CallResult readAnswer(int status, std::string_view body, bool withToken, json::Json* out) {
+    // A body over the cap is cut there.
+    json::Json env = json::parse(body.substr(0, kMaxBody));
+    if (status == 401 && withToken) return {401, errSessionExpired};
     if (json::boolean(env, "ok")) {
         if (out) *out = env.is_object() ? env : json::Json::object();
-        return {resp->status, {}};
+        return {status, {}};
     }
     std::string msg = json::str(env, "message");
-    return {resp->status, Error(msg.empty() ? fmtStatus(resp->status) : msg)};
+    return {status, Error(msg.empty() ? fmtStatus(status) : msg)};
+}
+
+std::optional<LatestInfo> readLatest(const json::Json& answer) {
+    if (!json::boolean(answer, "available")) return std::nullopt;
+    const json::Json latest = answer.is_object() && answer.contains("latest") ? answer["latest"] : json::Json();
+    LatestInfo li;
+    json::readInto(latest, "version", li.Version);
+    json::readInto(latest, "url", li.URL);
+    json::readInto(latest, "sha256", li.SHA256);
+    json::readInto(latest, "notes", li.Notes);
+    return li;
 }
 
 Result<std::string> apiLogin(const std::string& email, const std::string& password) {
@@ -141,14 +153,7 @@ Result<std::optional<LatestInfo>> apiLatest() {
     json::Json out;
     if (auto r = apiCall("GET", "/client/latest?platform=windows", "", nullptr, &out); r.err)
         return r.err;
-    if (!json::boolean(out, "available")) return std::optional<LatestInfo>();
-    const json::Json latest = out.contains("latest") ? out["latest"] : json::Json();
-    LatestInfo li;
-    json::readInto(latest, "version", li.Version);
-    json::readInto(latest, "url", li.URL);
-    json::readInto(latest, "sha256", li.SHA256);
-    json::readInto(latest, "notes", li.Notes);
-    return std::optional<LatestInfo>(li);
+    return readLatest(out);
 }
 
 }  // namespace zk::api

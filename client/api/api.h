@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -52,6 +53,14 @@ struct CallResult {
     int status = 0;  // 0 when no answer arrived
     Error err;
 };
+
+// The service's answer as apiCall reads it: the body (cut at 1 MiB) as the
+// common envelope, {"ok": true, ...} or a "message"; a 401 to a call that
+// carried a token is the expired session. out, when given, receives the
+// answer on success.
+CallResult readAnswer(int status, std::string_view body, bool withToken, json::Json* out);
+// The "latest" record of an update answer; no value when none is offered.
+std::optional<LatestInfo> readLatest(const json::Json& answer);
 
 // Sends one request to "https://" + service host + "/api" + path. body, when
 // given, is sent as a JSON object; out, when given, receives the decoded
