@@ -3,7 +3,7 @@
 # test CA), an upstream proxy as node server, the core stand-in installed as
 # zelkor-core, and the developer host with a real App. Prints
 #   service <https port> <http port>
-#   ready http://127.0.0.1:<port>/
+#   ready http://127.0.0.1:<port>/<token>/
 # and runs until stopped. Usage: tools/devworld.sh DIR [PORT]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"

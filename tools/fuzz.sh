@@ -4,8 +4,10 @@
 #
 #   tools/fuzz.sh --ci        each harness for a fixed number of runs from the
 #                             committed seeds (what tools/test.sh runs)
-#   tools/fuzz.sh [SECONDS]   each harness for SECONDS (default 1800), keeping
-#                             what it learns in build/fuzz/corpus/<harness>
+#   tools/fuzz.sh [SECONDS [HARNESS...]]
+#                             each harness (or those named) for SECONDS
+#                             (default 1800), keeping what it learns in
+#                             build/fuzz/corpus/<harness>
 #
 # A crash, hang or failed property is kept in test-output/fuzz/<harness>/ and
 # makes the script exit non-zero; replay one with
@@ -25,6 +27,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 mode=time
 seconds=1800
 if [ "${1:-}" = "--ci" ]; then mode=ci; elif [ -n "${1:-}" ]; then seconds="$1"; fi
+[ $# -gt 1 ] && HARNESSES=("${@:2}")
 
 status=0
 for h in "${HARNESSES[@]}"; do

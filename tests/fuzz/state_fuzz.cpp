@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -24,7 +25,8 @@ namespace {
 LinuxPlatform& platform() {
     static LinuxPlatform* plat = [] {
         char tmpl[] = "/tmp/zelkor-fuzz-XXXXXX";
-        std::string dir = ::mkdtemp(tmpl);
+        static std::string dir = ::mkdtemp(tmpl);
+        std::atexit([] { std::filesystem::remove_all(dir); });
         LinuxPlatform::Options o;
         o.dataDir = dir + "/data";
         o.keyFile = dir + "/key/secret.key";
