@@ -4,7 +4,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 B="$ROOT/build/linux/bench"
-echo "== subscription parse and take-over, ours against js-yaml"
+echo "== subscription to config.yaml, ours against js-yaml and yaml (medians of 7)"
 bash "$ROOT/bench/sub.sh"
 echo "== configuration generator"
 "$B/config_bench"

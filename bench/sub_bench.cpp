@@ -1,9 +1,13 @@
-// Times what a refresh does with a subscription body: parse it, check it and
-// take the records over, then encode the cache. One run per process, so the
-// peak memory is this run's own.
+// Times the subscription's whole path in the client: parse the body, check
+// it and take the records over, encode the cache (what a refresh does), then
+// write the core's configuration from the records (what a connect does). One
+// run per process, so the peak memory is this run's own.
 //
-//   sub_bench gen NODES FILE   writes a subscription of NODES nodes
-//   sub_bench parse FILE       prints "ms=<time> rss_kb=<peak> nodes=<n>"
+//   sub_bench gen NODES FILE        writes a subscription of NODES nodes
+//   sub_bench parse FILE            prints "ms=<time> rss_kb=<peak> nodes=<n>",
+//                                   and the time of each step on stderr
+//   sub_bench config FILE OUT       writes OUT.yaml (the configuration) and
+//                                   OUT.cache (the cache), to compare versions
 #include <sys/resource.h>
 
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "mihomocfg/mihomocfg.h"
 #include "sub/sub.h"
 
 using namespace zk;
@@ -46,27 +51,47 @@ int main(int argc, char** argv) {
         for (int i = 0; i < want; ++i) doc += node(i);
         return files::writeAtomic(argv[3], doc) ? 1 : 0;
     }
-    if (mode == "parse" && argc == 3) {
+    if ((mode == "parse" && argc == 3) || (mode == "config" && argc == 4)) {
         auto body = files::readAll(argv[2]);
         if (!body) return 1;
-        auto start = std::chrono::steady_clock::now();
+        using Clock = std::chrono::steady_clock;
+        auto ms = [](Clock::time_point a, Clock::time_point b) {
+            return std::chrono::duration<double, std::milli>(b - a).count();
+        };
+        // Fresh pages cost more than anything else here: count them per step.
+        auto faults = [] {
+            rusage ru{};
+            getrusage(RUSAGE_SELF, &ru);
+            return ru.ru_minflt;
+        };
+        long f0 = faults();
+        auto start = Clock::now();
         auto list = sub::parseSubscription(*body);
         if (!list) {
             std::fprintf(stderr, "%s\n", list.error().text().c_str());
             return 1;
         }
-        auto parsed = std::chrono::steady_clock::now();
+        auto parsed = Clock::now();
+        long f1 = faults();
         auto cache = sub::encodeCache(*list);
-        auto end = std::chrono::steady_clock::now();
-        double ms = std::chrono::duration<double, std::milli>(end - start).count();
-        std::fprintf(stderr, "parse %.1f ms, cache %.1f ms\n",
-                     std::chrono::duration<double, std::milli>(parsed - start).count(),
-                     std::chrono::duration<double, std::milli>(end - parsed).count());
+        auto cached = Clock::now();
+        long f2 = faults();
+        auto config = mihomocfg::genConfig(true, true, false, {}, "0123456789abcdef0123456789abcdef", *list);
+        auto end = Clock::now();
+        long f3 = faults();
+        if (!cache || !config) return 1;
+        if (mode == "config") {
+            std::string out = argv[3];
+            return files::writeAtomic(out + ".yaml", *config) || files::writeAtomic(out + ".cache", *cache) ? 1 : 0;
+        }
+        std::fprintf(stderr,
+                     "parse and checks %.1f ms (%ld page faults), cache %.1f ms (%ld), configuration %.1f ms (%ld)\n",
+                     ms(start, parsed), f1 - f0, ms(parsed, cached), f2 - f1, ms(cached, end), f3 - f2);
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
-        std::printf("ms=%.1f rss_kb=%ld nodes=%zu\n", ms, ru.ru_maxrss, list->size());
-        return cache ? 0 : 1;
+        std::printf("ms=%.1f rss_kb=%ld nodes=%zu\n", ms(start, end), ru.ru_maxrss, list->size());
+        return 0;
     }
-    std::fprintf(stderr, "usage: sub_bench gen NODES FILE | sub_bench parse FILE\n");
+    std::fprintf(stderr, "usage: sub_bench gen NODES FILE | sub_bench parse FILE | sub_bench config FILE OUT\n");
     return 2;
 }
