@@ -2,10 +2,13 @@
 
 #include <yaml.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -130,15 +133,21 @@ ScalarType resolvePlain(std::string_view s) {
     return ScalarType::Str;
 }
 
-Node::Node(const Node& other)
-    : kind_(other.kind_), style_(other.style_), tag_(other.tag_), text_(other.text_),
-      children_(other.children_) {
+Node::Node(const Node& other) : kind_(other.kind_), style_(other.style_), tag_(other.tag_) {
+    if (kind_ == Kind::Scalar)
+        new (&text_) std::string(other.text_);
+    else
+        new (&children_) std::vector<Node>(other.children_);
     if (tag_) retainTag(tag_);
 }
 
 Node::Node(Node&& other) noexcept
-    : kind_(other.kind_), style_(other.style_), tag_(std::exchange(other.tag_, 0)),
-      text_(std::move(other.text_)), children_(std::move(other.children_)) {}
+    : kind_(other.kind_), style_(other.style_), tag_(std::exchange(other.tag_, 0)) {
+    if (kind_ == Kind::Scalar)
+        new (&text_) std::string(std::move(other.text_));
+    else
+        new (&children_) std::vector<Node>(std::move(other.children_));
+}
 
 Node& Node::operator=(const Node& other) {
     // Through a copy: other may be one of this node's own children.
@@ -148,18 +157,61 @@ Node& Node::operator=(const Node& other) {
 
 Node& Node::operator=(Node&& other) noexcept {
     if (this == &other) return *this;
+    // Taken out first: other may live among this node's children.
+    Node taken(std::move(other));
     uint32_t old = tag_;
-    kind_ = other.kind_;
-    style_ = other.style_;
-    tag_ = std::exchange(other.tag_, 0);
-    text_ = std::move(other.text_);
-    children_ = std::move(other.children_);
+    destroy();
+    kind_ = taken.kind_;
+    style_ = taken.style_;
+    tag_ = std::exchange(taken.tag_, 0);
+    if (kind_ == Kind::Scalar)
+        new (&text_) std::string(std::move(taken.text_));
+    else
+        new (&children_) std::vector<Node>(std::move(taken.children_));
     if (old) releaseTag(old);
     return *this;
 }
 
 Node::~Node() {
+    destroy();
     if (tag_) releaseTag(tag_);
+}
+
+void Node::destroy() {
+    if (kind_ == Kind::Scalar)
+        text_.~basic_string();
+    else
+        children_.~vector();
+}
+
+void Node::setKind(Kind kind) {
+    if ((kind == Kind::Scalar) == (kind_ == Kind::Scalar)) {
+        kind_ = kind;
+        return;
+    }
+    destroy();
+    kind_ = kind;
+    if (kind_ == Kind::Scalar)
+        new (&text_) std::string();
+    else
+        new (&children_) std::vector<Node>();
+}
+
+const std::string& Node::noText() {
+    static const std::string none;
+    return none;
+}
+
+const std::vector<Node>& Node::noChildren() {
+    static const std::vector<Node> none;
+    return none;
+}
+
+std::vector<Node>& Node::children() {
+    if (kind_ != Kind::Scalar) return children_;
+    thread_local std::vector<Node> dropped;
+    dropped.clear();
+    return dropped;
 }
 
 Node Node::str(std::string text) {
@@ -187,13 +239,13 @@ Node Node::boolean(bool v) { return plain(v ? "true" : "false"); }
 
 Node Node::seq() {
     Node n;
-    n.kind_ = Kind::Seq;
+    n.setKind(Kind::Seq);
     return n;
 }
 
 Node Node::map() {
     Node n;
-    n.kind_ = Kind::Map;
+    n.setKind(Kind::Map);
     return n;
 }
 
@@ -235,8 +287,9 @@ std::string Node::textOr(std::string fallback) const {
 }
 
 Node& Node::push(Node n) {
-    children_.push_back(std::move(n));
-    return children_.back();
+    std::vector<Node>& c = children();
+    c.push_back(std::move(n));
+    return c.back();
 }
 
 Node& Node::set(std::string_view key, Node value) {
@@ -244,9 +297,10 @@ Node& Node::set(std::string_view key, Node value) {
         *existing = std::move(value);
         return *existing;
     }
-    children_.push_back(Node::str(std::string(key)));
-    children_.push_back(std::move(value));
-    return children_.back();
+    std::vector<Node>& c = children();
+    c.push_back(Node::str(std::string(key)));
+    c.push_back(std::move(value));
+    return c.back();
 }
 
 const Node* Node::find(std::string_view key) const {
@@ -268,6 +322,13 @@ public:
     Builder(size_t docSize, const ParseLimits& limits)
         : limits_(limits), budget_(docSize * limits.expansionFactor + limits.expansionSlack) {}
 
+    // Hands the items of the sequence under the root's first key named so
+    // to take instead of keeping them.
+    void handOver(std::string_view key, const std::function<void(Node&&)>* take) {
+        takeKey_ = key;
+        take_ = take;
+    }
+
     Error scalar(const yaml_event_t& ev) {
         Node n;
         const auto& s = ev.data.scalar;
@@ -286,10 +347,14 @@ public:
     Error start(Kind kind, const yaml_char_t* anchor, const yaml_char_t* tag) {
         if (stack_.size() >= limits_.maxDepth) return Error("YAML: document nested too deeply");
         Frame f;
-        f.node.kind_ = kind;
+        f.node.setKind(kind);
         if (Error err = tagNode(f.node, tag)) return err;
         if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
         f.first = pending_.size();
+        if (valueNext_ && stack_.size() == 1) {
+            valueNext_ = false;
+            f.taking = kind == Kind::Seq && !anchor;
+        }
         stack_.push_back(std::move(f));
         return {};
     }
@@ -326,6 +391,7 @@ private:
         Node node;
         std::string anchor;
         size_t first = 0;  // where this node's children start in pending_
+        bool taking = false;  // its items go to take_
     };
     struct Anchored {
         Node node;
@@ -343,8 +409,8 @@ private:
     }
 
     static size_t weigh(const Node& n) {
-        size_t w = sizeof(Node) + n.text_.size();
-        for (const Node& c : n.children_) w += weigh(c);
+        size_t w = sizeof(Node) + n.text().size();
+        for (const Node& c : n.children()) w += weigh(c);
         return w;
     }
 
@@ -356,9 +422,25 @@ private:
         if (stack_.empty()) {
             root_ = std::move(n);
             haveRoot_ = true;
-        } else {
-            pending_.push_back(std::move(n));
+            return {};
         }
+        Frame& top = stack_.back();
+        if (top.taking) {
+            (*take_)(std::move(n));
+            return {};
+        }
+        if (take_ && stack_.size() == 1 && top.node.kind_ == Kind::Map) {
+            // The root mapping's entries: the first key of that text marks
+            // its value.
+            bool isKey = (pending_.size() - top.first) % 2 == 0;
+            if (isKey && !keySeen_ && n.kind_ == Kind::Scalar && n.text_ == takeKey_) {
+                keySeen_ = true;
+                valueNext_ = true;
+            } else if (!isKey) {
+                valueNext_ = false;
+            }
+        }
+        pending_.push_back(std::move(n));
         return {};
     }
 
@@ -371,6 +453,10 @@ private:
     std::unordered_set<std::string> docTags_;
     Node root_;
     bool haveRoot_ = false;
+    std::string_view takeKey_;
+    const std::function<void(Node&&)>* take_ = nullptr;
+    bool keySeen_ = false;
+    bool valueNext_ = false;  // the next entry of the root is the value to hand over
 };
 
 namespace {
@@ -399,11 +485,15 @@ Error parserError(const yaml_parser_t& p) {
 
 }  // namespace
 
-Result<Node> parse(std::string_view text, const ParseLimits& limits) {
+namespace {
+
+Result<Node> parseWith(std::string_view text, const ParseLimits& limits, std::string_view key,
+                       const std::function<void(Node&&)>* take) {
     ParserGuard g;
     yaml_parser_set_input_string(&g.p, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
     Builder b(text.size(), limits);
+    if (take) b.handOver(key, take);
     for (;;) {
         EventGuard e;
         if (!yaml_parser_parse(&g.p, &e.ev)) return parserError(g.p);
@@ -428,6 +518,15 @@ Result<Node> parse(std::string_view text, const ParseLimits& limits) {
         }
         if (err) return err;
     }
+}
+
+}  // namespace
+
+Result<Node> parse(std::string_view text, const ParseLimits& limits) { return parseWith(text, limits, {}, nullptr); }
+
+Result<Node> parseTaking(std::string_view text, std::string_view key, const std::function<void(Node&&)>& take,
+                         const ParseLimits& limits) {
+    return parseWith(text, limits, key, &take);
 }
 
 namespace {
@@ -520,7 +619,7 @@ private:
 
 }  // namespace
 
-Result<std::string> emit(const Node& root) {
+Result<std::string> emitThroughLibyaml(const Node& root) {
     std::string out;
     EmitterGuard g;
     yaml_emitter_set_output(&g.e, appendOutput, &out);
@@ -544,6 +643,597 @@ Result<std::string> emit(const Node& root) {
         ok = yaml_emitter_emit(&g.e, &ev) && yaml_emitter_flush(&g.e);
     }
     if (!ok) return Error(std::string("YAML: ") + (g.e.problem ? g.e.problem : "cannot write value"));
+    return out;
+}
+
+// The Writer follows libyaml's emitter (0.2.5) step by step for what emit()
+// asks of it: one implicit document, block collections, no anchors, unicode
+// output, indent 2 and no line width, so no line is ever folded. Where the
+// emitter looks at characters, so does the Writer, with the same classes.
+
+namespace {
+
+// A scalar's text as libyaml reads it: UTF-8, with a 0 past the end (its
+// copy of the value ends in one).
+struct Chars {
+    const unsigned char* p;
+    size_t n;
+    explicit Chars(std::string_view s) : p(reinterpret_cast<const unsigned char*>(s.data())), n(s.size()) {}
+    unsigned char at(size_t i) const { return i < n ? p[i] : 0; }
+    size_t width(size_t i) const {
+        unsigned char c = at(i);
+        return (c & 0x80) == 0x00 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    }
+    bool isBreak(size_t i) const {
+        unsigned char c = at(i);
+        return c == '\r' || c == '\n' || (c == 0xC2 && at(i + 1) == 0x85) ||
+               (c == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9));
+    }
+    bool isBlankz(size_t i) const {
+        unsigned char c = at(i);
+        return c == ' ' || c == '\t' || c == 0 || isBreak(i);
+    }
+    bool isPrintable(size_t i) const {
+        unsigned char c = at(i), d = at(i + 1), e = at(i + 2);
+        return c == 0x0A || (c >= 0x20 && c <= 0x7E) || (c == 0xC2 && d >= 0xA0) || (c > 0xC2 && c < 0xED) ||
+               (c == 0xED && d < 0xA0) || c == 0xEE ||
+               (c == 0xEF && !(d == 0xBB && e == 0xBF) && !(d == 0xBF && (e == 0xBE || e == 0xBF)));
+    }
+};
+
+// yaml_check_utf8: libyaml refuses to write anything else.
+bool validUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t w = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (!w || static_cast<size_t>(end - p) < w) return false;
+        uint32_t v = c & (w == 2 ? 0x1F : w == 3 ? 0x0F : 0x07);
+        for (size_t k = 1; k < w; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+            v = (v << 6) + (p[k] & 0x3F);
+        }
+        if ((w == 2 && v < 0x80) || (w == 3 && v < 0x800) || (w == 4 && v < 0x10000)) return false;
+        p += w;
+    }
+    return true;
+}
+
+// What yaml_emitter_analyze_scalar finds out about a text.
+struct ScalarFacts {
+    bool multiline = false;
+    bool blockPlain = true;
+    bool singleQuoted = true;
+    bool block = false;
+    size_t chars = 0;  // characters, for the column
+};
+
+bool oneOf(unsigned char c, std::string_view set) { return c && set.find(static_cast<char>(c)) != set.npos; }
+
+// Bytes after which nothing in a text changes how libyaml writes it: no
+// indicator, space, break, quote or special character.
+constexpr auto kQuiet = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (char c : std::string_view("._/+=~()$;,^-")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+// Most texts are words, numbers, names and addresses: plain, and ASCII.
+bool quiet(const Chars& s) {
+    if (s.n == 0 || s.p[0] == '-' || s.p[0] == '.' || s.p[0] == ',') return false;
+    for (size_t i = 0; i < s.n; ++i)
+        if (!kQuiet[s.p[i]]) return false;
+    return true;
+}
+
+ScalarFacts analyze(const Chars& s) {
+    ScalarFacts f;
+    if (s.n == 0) return f;
+    if (quiet(s)) {
+        f.block = true;
+        f.chars = s.n;
+        return f;
+    }
+    bool blockIndicators = false, lineBreaks = false, special = false;
+    bool leadingSpace = false, leadingBreak = false, trailingSpace = false, trailingBreak = false;
+    bool breakSpace = false, spaceBreak = false, previousSpace = false, previousBreak = false;
+    if ((s.at(0) == '-' && s.at(1) == '-' && s.at(2) == '-') || (s.at(0) == '.' && s.at(1) == '.' && s.at(2) == '.'))
+        blockIndicators = true;
+    bool precededByWhitespace = true;
+    bool followedByWhitespace = s.isBlankz(s.width(0));
+    size_t i = 0;
+    while (i < s.n) {
+        unsigned char c = s.p[i];
+        size_t w = s.width(i);
+        if (i == 0) {
+            if (oneOf(c, "#,[]{}&*!|>'\"%@`")) blockIndicators = true;
+            if ((c == '?' || c == ':') && followedByWhitespace) blockIndicators = true;
+            if (c == '-' && followedByWhitespace) blockIndicators = true;
+        } else {
+            if (c == ':' && followedByWhitespace) blockIndicators = true;
+            if (c == '#' && precededByWhitespace) blockIndicators = true;
+        }
+        // Flow indicators only matter in flow context, where we write no scalars.
+        if (!s.isPrintable(i)) special = true;
+        bool isBreak = s.isBreak(i);
+        if (isBreak) lineBreaks = true;
+        if (c == ' ') {
+            if (i == 0) leadingSpace = true;
+            if (i + w == s.n) trailingSpace = true;
+            if (previousBreak) breakSpace = true;
+            previousSpace = true;
+            previousBreak = false;
+        } else if (isBreak) {
+            if (i == 0) leadingBreak = true;
+            if (i + w == s.n) trailingBreak = true;
+            if (previousSpace) spaceBreak = true;
+            previousSpace = false;
+            previousBreak = true;
+        } else {
+            previousSpace = false;
+            previousBreak = false;
+        }
+        precededByWhitespace = s.isBlankz(i);
+        i += w;
+        ++f.chars;
+        if (i < s.n) followedByWhitespace = s.isBlankz(i + s.width(i));
+    }
+    f.multiline = lineBreaks;
+    f.block = true;
+    if (leadingSpace || leadingBreak || trailingSpace || trailingBreak) f.blockPlain = false;
+    if (trailingSpace) f.block = false;
+    if (breakSpace) f.blockPlain = f.singleQuoted = false;
+    if (spaceBreak || special) f.blockPlain = f.singleQuoted = f.block = false;
+    if (lineBreaks) f.blockPlain = false;
+    if (blockIndicators) f.blockPlain = false;
+    return f;
+}
+
+// Characters yaml_emitter_write_tag_content writes as they are.
+bool tagChar(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-' ||
+           oneOf(c, ";/?:@&=+$,.~*'()[]");
+}
+
+constexpr std::string_view kSecondaryPrefix = "tag:yaml.org,2002:";
+
+}  // namespace
+
+// A tag as yaml_emitter_analyze_tag splits it: a handle of the default
+// directives ("!" or "!!") and the rest, or the whole as a verbatim tag.
+struct Writer::TagParts {
+    std::string_view handle;
+    std::string_view suffix;
+    size_t length() const { return handle.size() + suffix.size(); }
+    bool any() const { return !handle.empty() || !suffix.empty(); }
+};
+
+bool Writer::tagParts(std::string_view tag, TagParts& parts) {
+    parts = {};
+    if (tag.empty()) return true;
+    // libyaml takes the tag as a C string.
+    tag = tag.substr(0, tag.find('\0'));
+    if (!validUtf8(tag)) {
+        fail(nullptr);
+        return false;
+    }
+    if (tag.empty()) {
+        fail("tag value must not be empty");
+        return false;
+    }
+    if (tag.size() > 1 && tag[0] == '!') {
+        parts.handle = "!";
+        parts.suffix = tag.substr(1);
+    } else if (tag.size() > kSecondaryPrefix.size() && tag.starts_with(kSecondaryPrefix)) {
+        parts.handle = "!!";
+        parts.suffix = tag.substr(kSecondaryPrefix.size());
+    } else {
+        parts.suffix = tag;
+    }
+    return true;
+}
+
+void Writer::fail(const char* problem) {
+    if (!err_) err_ = Error(std::string("YAML: ") + (problem ? problem : "cannot write value"));
+}
+
+void Writer::putBreak() {
+    out_ += '\n';
+    column_ = 0;
+}
+
+void Writer::writeIndent() {
+    int indent = indent_ >= 0 ? indent_ : 0;
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) putBreak();
+    if (column_ < indent) {
+        out_.append(static_cast<size_t>(indent - column_), ' ');
+        column_ = indent;
+    }
+    whitespace_ = true;
+    indention_ = true;
+}
+
+void Writer::indicator(std::string_view text, bool needWhitespace, bool isWhitespace, bool isIndention) {
+    if (needWhitespace && !whitespace_) {
+        out_ += ' ';
+        ++column_;
+    }
+    out_ += text;
+    column_ += static_cast<int64_t>(text.size());
+    whitespace_ = isWhitespace;
+    indention_ = indention_ && isIndention;
+}
+
+void Writer::writeTag(const TagParts& t) {
+    if (!t.any()) return;
+    if (!t.handle.empty()) {
+        if (!whitespace_) {
+            out_ += ' ';
+            ++column_;
+        }
+        out_ += t.handle;
+        column_ += static_cast<int64_t>(t.handle.size());
+    } else {
+        indicator("!<", true, false, false);
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    Chars s(t.suffix);
+    for (size_t i = 0; i < s.n;) {
+        if (tagChar(s.p[i])) {
+            out_ += static_cast<char>(s.p[i++]);
+            ++column_;
+            continue;
+        }
+        for (size_t w = std::max<size_t>(s.width(i), 1); w-- && i < s.n; ++i) {
+            out_ += '%';
+            out_ += hex[s.p[i] >> 4];
+            out_ += hex[s.p[i] & 15];
+            column_ += 3;
+        }
+    }
+    whitespace_ = false;
+    indention_ = false;
+    if (t.handle.empty()) indicator(">", false, false, false);
+}
+
+// The steps of yaml_emitter_emit_node's callers before a node: a sequence's
+// "-", a key's indent or "?", a value's ":".
+void Writer::open(bool simpleKey) {
+    if (stack_.empty()) {
+        mappingContext_ = simpleKeyContext_ = false;
+        return;
+    }
+    Frame& f = stack_.back();
+    if (!f.map) {
+        writeIndent();
+        indicator("-", true, false, true);
+        mappingContext_ = simpleKeyContext_ = false;
+        return;
+    }
+    mappingContext_ = true;
+    if (!f.value) {
+        writeIndent();
+        f.simpleKey = simpleKey;
+        if (!simpleKey) indicator("?", true, false, true);
+        simpleKeyContext_ = simpleKey;
+    } else {
+        if (f.simpleKey) {
+            indicator(":", false, false, false);
+        } else {
+            writeIndent();
+            indicator(":", true, false, true);
+        }
+        simpleKeyContext_ = false;
+    }
+}
+
+// A node is complete: a mapping's next node is a value after a key and a
+// key after a value.
+void Writer::close() {
+    if (!stack_.empty() && stack_.back().map) stack_.back().value = !stack_.back().value;
+}
+
+void Writer::beginSeq(size_t items, std::string_view tag) {
+    TagParts t;
+    tagParts(tag, t);
+    open(items == 0 && t.length() <= 128);
+    writeTag(t);
+    if (items == 0) {
+        // Written in flow style; end() closes it.
+        indicator("[", true, true, false);
+        stack_.push_back({false, false, false, indent_, ']'});
+        return;
+    }
+    stack_.push_back({false, false, false, indent_, 0});
+    bool indentless = mappingContext_ && !indention_;
+    if (indent_ < 0)
+        indent_ = 0;
+    else if (!indentless)
+        indent_ += 2;
+}
+
+void Writer::beginMap(size_t entries, std::string_view tag) {
+    TagParts t;
+    tagParts(tag, t);
+    open(entries == 0 && t.length() <= 128);
+    writeTag(t);
+    if (entries == 0) {
+        // Written in flow style; end() closes it.
+        indicator("{", true, true, false);
+        stack_.push_back({true, false, false, indent_, '}'});
+        return;
+    }
+    stack_.push_back({true, false, false, indent_, 0});
+    indent_ = indent_ < 0 ? 0 : indent_ + 2;
+}
+
+void Writer::end() {
+    if (stack_.empty()) return;
+    Frame f = stack_.back();
+    stack_.pop_back();
+    if (f.flowEnd) {
+        indicator(std::string_view(&f.flowEnd, 1), false, false, false);
+    } else {
+        if (f.map && f.value) fail("expected SCALAR, SEQUENCE-START, MAPPING-START, or ALIAS");
+        indent_ = f.indent;
+    }
+    close();
+}
+
+void Writer::scalar(std::string_view text, Style style, std::string_view tag) {
+    TagParts t;
+    tagParts(tag, t);
+    if (!quiet(Chars(text)) && !validUtf8(text)) {
+        fail(nullptr);
+        text = {};  // the document is refused; only its shape goes on
+    }
+    Chars s(text);
+    ScalarFacts f = analyze(s);
+    open(!f.multiline && t.length() + s.n <= 128);
+
+    // yaml_emitter_select_scalar_style, with the flags emit() gives each style.
+    enum { Plain, Single, Double, Literal, Folded } out = Plain;
+    bool plainImplicit = true;
+    switch (style) {
+        case Style::Auto:
+            if (text.empty() || resolvePlain(text) != ScalarType::Str) out = Double, plainImplicit = false;
+            break;
+        case Style::Plain: break;
+        case Style::SingleQuoted: out = Single, plainImplicit = false; break;
+        case Style::DoubleQuoted: out = Double, plainImplicit = false; break;
+        case Style::Literal: out = Literal, plainImplicit = false; break;
+        case Style::Folded: out = Folded, plainImplicit = false; break;
+    }
+    bool noTag = !t.any();
+    if (simpleKeyContext_ && f.multiline) out = Double;
+    if (out == Plain) {
+        if (!f.blockPlain || (s.n == 0 && simpleKeyContext_) || (noTag && !plainImplicit)) out = Single;
+    }
+    if (out == Single && !f.singleQuoted) out = Double;
+    if ((out == Literal || out == Folded) && (!f.block || simpleKeyContext_)) out = Double;
+
+    writeTag(t);
+    int saved = indent_;
+    indent_ = indent_ < 0 ? 2 : indent_ + 2;
+    auto put = [&](size_t i, size_t w) {
+        out_.append(reinterpret_cast<const char*>(s.p + i), w);
+        ++column_;
+    };
+    auto writeBreak = [&](size_t& i) {
+        if (s.p[i] == '\n') {
+            putBreak();
+            ++i;
+        } else {
+            size_t w = s.width(i);
+            out_.append(reinterpret_cast<const char*>(s.p + i), w);
+            column_ = 0;
+            i += w;
+        }
+    };
+    switch (out) {
+        case Plain:
+            // Never a line break here: those are not plain.
+            if (!whitespace_ && s.n) {
+                out_ += ' ';
+                ++column_;
+            }
+            out_ += text;
+            column_ += static_cast<int64_t>(f.chars);
+            whitespace_ = indention_ = false;
+            break;
+        case Single: {
+            indicator("'", true, false, false);
+            if (!f.multiline && text.find('\'') == text.npos) {
+                out_ += text;
+                column_ += static_cast<int64_t>(f.chars);
+            } else {
+                bool breaks = false;
+                for (size_t i = 0; i < s.n;) {
+                    if (s.p[i] == ' ') {
+                        put(i++, 1);
+                    } else if (s.isBreak(i)) {
+                        if (!breaks && s.p[i] == '\n') putBreak();
+                        writeBreak(i);
+                        indention_ = true;
+                        breaks = true;
+                    } else {
+                        if (breaks) writeIndent();
+                        if (s.p[i] == '\'') {
+                            out_ += '\'';
+                            ++column_;
+                        }
+                        size_t w = s.width(i);
+                        put(i, w);
+                        i += w;
+                        indention_ = false;
+                        breaks = false;
+                    }
+                }
+                if (breaks) writeIndent();
+            }
+            indicator("'", false, false, false);
+            whitespace_ = indention_ = false;
+            break;
+        }
+        case Double: {
+            indicator("\"", true, false, false);
+            static const char hex[] = "0123456789ABCDEF";
+            size_t run = 0;  // start of the characters not yet written
+            size_t runChars = 0;
+            auto flush = [&](size_t i) {
+                out_.append(reinterpret_cast<const char*>(s.p + run), i - run);
+                column_ += static_cast<int64_t>(runChars);
+                runChars = 0;
+            };
+            for (size_t i = 0; i < s.n;) {
+                unsigned char c = s.p[i];
+                size_t w = s.width(i);
+                bool plainChar = c >= 0x20 && c <= 0x7E ? c != '"' && c != '\\'
+                                                        : s.isPrintable(i) && !s.isBreak(i) &&
+                                                              !(c == 0xEF && s.at(i + 1) == 0xBB && s.at(i + 2) == 0xBF);
+                if (plainChar) {
+                    i += w;
+                    ++runChars;
+                    continue;
+                }
+                flush(i);
+                uint32_t v = w == 1 ? c : c & (w == 2 ? 0x1F : w == 3 ? 0x0F : 0x07);
+                for (size_t k = 1; k < w; ++k) v = (v << 6) + (s.p[i + k] & 0x3F);
+                i += w;
+                run = i;
+                out_ += '\\';
+                char e = 0;
+                switch (v) {
+                    case 0x00: e = '0'; break;
+                    case 0x07: e = 'a'; break;
+                    case 0x08: e = 'b'; break;
+                    case 0x09: e = 't'; break;
+                    case 0x0A: e = 'n'; break;
+                    case 0x0B: e = 'v'; break;
+                    case 0x0C: e = 'f'; break;
+                    case 0x0D: e = 'r'; break;
+                    case 0x1B: e = 'e'; break;
+                    case 0x22: e = '"'; break;
+                    case 0x5C: e = '\\'; break;
+                    case 0x85: e = 'N'; break;
+                    case 0xA0: e = '_'; break;
+                    case 0x2028: e = 'L'; break;
+                    case 0x2029: e = 'P'; break;
+                    default: break;
+                }
+                if (e) {
+                    out_ += e;
+                    column_ += 2;
+                    continue;
+                }
+                int digits = v <= 0xFF ? 2 : v <= 0xFFFF ? 4 : 8;
+                out_ += digits == 2 ? 'x' : digits == 4 ? 'u' : 'U';
+                for (int k = (digits - 1) * 4; k >= 0; k -= 4) out_ += hex[(v >> k) & 0x0F];
+                column_ += 2 + digits;
+            }
+            flush(s.n);
+            indicator("\"", false, false, false);
+            whitespace_ = indention_ = false;
+            break;
+        }
+        case Literal:
+        case Folded: {
+            indicator(out == Literal ? "|" : ">", true, false, false);
+            // yaml_emitter_write_block_scalar_hints
+            if (s.at(0) == ' ' || s.isBreak(0)) indicator("2", false, false, false);
+            openEnded_ = 0;
+            const char* chomp = nullptr;
+            size_t last = s.n;
+            do --last;
+            while (last > 0 && (s.p[last] & 0xC0) == 0x80);
+            if (!s.isBreak(last)) {
+                chomp = "-";
+            } else if (last == 0) {
+                chomp = "+";
+                openEnded_ = 2;
+            } else {
+                size_t prev = last;
+                do --prev;
+                while (prev > 0 && (s.p[prev] & 0xC0) == 0x80);
+                if (s.isBreak(prev)) {
+                    chomp = "+";
+                    openEnded_ = 2;
+                }
+            }
+            if (chomp) indicator(chomp, false, false, false);
+            putBreak();
+            indention_ = true;
+            whitespace_ = true;
+            bool breaks = true;
+            bool leadingSpaces = true;
+            for (size_t i = 0; i < s.n;) {
+                if (s.isBreak(i)) {
+                    if (out == Folded && !breaks && !leadingSpaces && s.p[i] == '\n') {
+                        size_t k = 0;
+                        while (s.isBreak(i + k)) k += s.width(i + k);
+                        if (!s.isBlankz(i + k)) putBreak();
+                    }
+                    writeBreak(i);
+                    indention_ = true;
+                    breaks = true;
+                } else {
+                    if (breaks) {
+                        writeIndent();
+                        leadingSpaces = s.p[i] == ' ' || s.p[i] == '\t';
+                    }
+                    size_t w = s.width(i);
+                    put(i, w);
+                    i += w;
+                    indention_ = false;
+                    breaks = false;
+                }
+            }
+            break;
+        }
+    }
+    indent_ = saved;
+    close();
+}
+
+void Writer::node(const Node& n) {
+    switch (n.kind()) {
+        case Kind::Scalar: scalar(n.text(), n.style(), n.tag()); return;
+        case Kind::Seq:
+            beginSeq(n.children().size(), n.tag());
+            break;
+        case Kind::Map:
+            beginMap((n.children().size() + 1) / 2, n.tag());
+            break;
+    }
+    for (const Node& c : n.children()) node(c);
+    end();
+}
+
+Error Writer::finish() {
+    // The document's end, then the stream's.
+    writeIndent();
+    if (!openEnded_) openEnded_ = 1;
+    if (openEnded_ == 2) {
+        indicator("...", true, false, false);
+        openEnded_ = 0;
+        writeIndent();
+    }
+    return err_;
+}
+
+Result<std::string> emit(const Node& root) {
+    std::string out;
+    Writer w(out);
+    w.node(root);
+    if (Error err = w.finish()) return err;
     return out;
 }
 

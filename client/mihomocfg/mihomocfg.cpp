@@ -30,18 +30,6 @@ using yaml::Node;
 const char* kConnectivityTest = "+.msftconnecttest.com";
 const char* kConnectivityStatus = "+.msftncsi.com";
 
-Node strList(std::initializer_list<std::string> items) {
-    Node s = Node::seq();
-    for (const auto& i : items) s.push(Node::str(i));
-    return s;
-}
-
-Node strList(const std::vector<std::string>& items) {
-    Node s = Node::seq();
-    for (const auto& i : items) s.push(Node::str(i));
-    return s;
-}
-
 std::string serverOf(const Node& rec) {
     const Node* s = rec.find("server");
     return s ? s->textOr() : "";
@@ -62,8 +50,8 @@ bool fitsInRule(std::string_view text) {
 
 // Text from outside for the log: quoted, line breaks and other control
 // characters escaped.
-std::string forLog(const std::string& text) {
-    return json::dump(json::Json(text));
+std::string forLog(std::string_view text) {
+    return json::dump(json::Json(std::string(text)));
 }
 
 // A lookup host may carry a port (tests point it at loopback).
@@ -128,67 +116,189 @@ std::vector<std::string> serverIPs(const std::vector<Node>& proxies) {
     return ips;
 }
 
+namespace {
+
+// A REALITY record as fixReality makes it, written without the copy: the
+// options get support-x25519mlkem768, the record the chrome fingerprint.
+void writeRealityOpts(yaml::Writer& w, const Node& opts) {
+    const Node* has = opts.find("support-x25519mlkem768");
+    const auto& c = opts.children();
+    w.beginMap((c.size() + 1) / 2 + (has ? 0 : 1), opts.tag());
+    for (const Node& n : c) {
+        if (&n == has)
+            w.plain("true");
+        else
+            w.node(n);
+    }
+    if (!has) {
+        w.str("support-x25519mlkem768");
+        w.plain("true");
+    }
+    w.end();
+}
+
+void writeRecord(yaml::Writer& w, const Node& rec) {
+    const Node* opts = rec.find("reality-opts");
+    if (!opts || !opts->isMap()) {
+        w.node(rec);
+        return;
+    }
+    const Node* fp = rec.find("client-fingerprint");
+    bool setFp = !fp || !fp->isText() || fp->text() != "chrome";
+    const auto& c = rec.children();
+    w.beginMap((c.size() + 1) / 2 + (fp ? 0 : 1), rec.tag());
+    for (const Node& n : c) {
+        if (&n == opts)
+            writeRealityOpts(w, n);
+        else if (&n == fp && setFp)
+            w.str("chrome");
+        else
+            w.node(n);
+    }
+    if (!fp) {
+        w.str("client-fingerprint");
+        w.str("chrome");
+    }
+    w.end();
+}
+
+void writeList(yaml::Writer& w, std::initializer_list<std::string_view> items) {
+    w.beginSeq(items.size());
+    for (std::string_view i : items) w.str(i);
+    w.end();
+}
+
+}  // namespace
+
+// Written straight into one buffer, node by node: no tree of the document
+// and no copy of the records (fixReality is applied as they are written).
+// Keys in sorted order: the order carries no meaning, a fixed one makes the
+// file easy to compare.
 Result<std::string> genConfig(bool tun, bool cnDirect, bool splitOnly,
                               const std::vector<std::string>& apps, const std::string& secret,
                               const std::vector<Node>& proxies) {
-    std::vector<Node> fixed = fixReality(proxies);
-    std::vector<std::string> names = proxyNames(fixed);
-
-    Node dns = Node::map();
-    dns.set("enable", Node::boolean(true));
-    dns.set("ipv6", Node::boolean(false));
-    dns.set("enhanced-mode", Node::str("fake-ip"));
-    dns.set("fake-ip-range", Node::str("198.18.0.1/16"));
-    dns.set("default-nameserver", strList({"223.5.5.5", "119.29.29.29"}));
-    dns.set("nameserver", strList({"223.5.5.5", "119.29.29.29"}));
-    if (cnDirect) {
-        dns.set("fake-ip-filter",
-                strList({"geosite:cn", "geosite:private", "*.lan", "+.local", kConnectivityTest,
-                         kConnectivityStatus, "time.*.com", "time.*.gov", "ntp.*.com", "+.stun.*.*",
-                         "+.stun.*.*.*"}));
-    } else {
-        dns.set("fake-ip-filter",
-                strList({"geosite:private", "*.lan", "+.local", kConnectivityTest, kConnectivityStatus}));
-    }
-
-    Node tunMap = Node::map();
-    tunMap.set("enable", Node::boolean(tun));
-    tunMap.set("device", Node::str(kTunDevice));
-    tunMap.set("stack", Node::str("mixed"));
-    tunMap.set("auto-route", Node::boolean(true));
-    tunMap.set("auto-detect-interface", Node::boolean(true));
-    tunMap.set("strict-route", Node::boolean(true));
-    tunMap.set("dns-hijack", strList({"any:53"}));
-    tunMap.set("mtu", Node::integer(1400));
-
-    Node proxyList = Node::seq();
-    for (Node& p : fixed) proxyList.push(std::move(p));
-
-    Node autoGroup = Node::map();
-    autoGroup.set("name", Node::str(kAutoGroup));
-    autoGroup.set("type", Node::str("fallback"));
-    autoGroup.set("proxies", strList(names));
-    autoGroup.set("url", Node::str(probeURL()));
-    autoGroup.set("interval", Node::integer(120));
-    autoGroup.set("timeout", Node::integer(6000));
-    autoGroup.set("lazy", Node::boolean(false));
-    std::vector<std::string> selectMembers{kAutoGroup};
-    selectMembers.insert(selectMembers.end(), names.begin(), names.end());
-    Node selectGroup = Node::map();
-    selectGroup.set("name", Node::str(kSelectGroup));
-    selectGroup.set("type", Node::str("select"));
-    selectGroup.set("proxies", strList(selectMembers));
-    Node groups = Node::seq();
-    groups.push(std::move(autoGroup));
-    groups.push(std::move(selectGroup));
-
-    const std::string sel = kSelectGroup;
-    std::vector<std::string> rules;
-    rules.push_back("DOMAIN-SUFFIX," + hostOnly(net::settings().ipLookupHost1) + "," + sel);
-    rules.push_back("DOMAIN-SUFFIX," + parentDomain(hostOnly(net::settings().ipLookupHost2)) + "," + sel);
-    std::unordered_set<std::string> seen;
+    // Views of the records' own texts, which outlive this call.
+    std::vector<std::string_view> names;
+    names.reserve(proxies.size());
+    size_t textSize = 0;
     for (const Node& p : proxies) {
-        std::string server = serverOf(p);
+        const Node* n = p.find("name");
+        if (n && n->isText()) {
+            names.push_back(n->text());
+            textSize += n->text().size();
+        }
+    }
+    const std::string sel = kSelectGroup;
+
+    std::string out;
+    // About what a subscription's records take as YAML; the buffer grows if not.
+    out.reserve(16384 + proxies.size() * 320 + textSize * 2);
+    yaml::Writer w(out);
+    w.beginMap(19);
+
+    w.str("allow-lan");
+    w.plain("false");
+    w.str("bind-address");
+    w.str("127.0.0.1");
+
+    w.str("dns");
+    w.beginMap(7);
+    w.str("enable");
+    w.plain("true");
+    w.str("ipv6");
+    w.plain("false");
+    w.str("enhanced-mode");
+    w.str("fake-ip");
+    w.str("fake-ip-range");
+    w.str("198.18.0.1/16");
+    w.str("default-nameserver");
+    writeList(w, {"223.5.5.5", "119.29.29.29"});
+    w.str("nameserver");
+    writeList(w, {"223.5.5.5", "119.29.29.29"});
+    w.str("fake-ip-filter");
+    if (cnDirect) {
+        writeList(w, {"geosite:cn", "geosite:private", "*.lan", "+.local", kConnectivityTest, kConnectivityStatus,
+                      "time.*.com", "time.*.gov", "ntp.*.com", "+.stun.*.*", "+.stun.*.*.*"});
+    } else {
+        writeList(w, {"geosite:private", "*.lan", "+.local", kConnectivityTest, kConnectivityStatus});
+    }
+    w.end();
+
+    w.str("external-controller");
+    w.str(kController);
+    w.str("find-process-mode");
+    w.str(tun && splitOnly ? "always" : "off");
+    w.str("geo-auto-update");
+    w.plain("false");
+    w.str("geodata-mode");
+    w.plain("true");
+    w.str("ipv6");
+    w.plain("false");
+    w.str("log-level");
+    w.str("warning");
+    w.str("mixed-port");
+    w.plain(std::to_string(kMixedPort));
+    w.str("mode");
+    w.str("rule");
+    w.str("profile");
+    w.beginMap(1);
+    w.str("store-selected");
+    w.plain("false");
+    w.end();
+
+    w.str("proxies");
+    w.beginSeq(proxies.size());
+    for (const Node& p : proxies) writeRecord(w, p);
+    w.end();
+
+    w.str("proxy-groups");
+    w.beginSeq(2);
+    w.beginMap(7);
+    w.str("name");
+    w.str(kAutoGroup);
+    w.str("type");
+    w.str("fallback");
+    w.str("proxies");
+    w.beginSeq(names.size());
+    for (std::string_view n : names) w.str(n);
+    w.end();
+    w.str("url");
+    w.str(probeURL());
+    w.str("interval");
+    w.plain("120");
+    w.str("timeout");
+    w.plain("6000");
+    w.str("lazy");
+    w.plain("false");
+    w.end();
+    w.beginMap(3);
+    w.str("name");
+    w.str(kSelectGroup);
+    w.str("type");
+    w.str("select");
+    w.str("proxies");
+    w.beginSeq(names.size() + 1);
+    w.str(kAutoGroup);
+    for (std::string_view n : names) w.str(n);
+    w.end();
+    w.end();
+    w.end();
+
+    w.str("rules");
+    w.beginSeq(5);  // never empty
+    std::string rule;
+    auto add = [&](std::initializer_list<std::string_view> parts) {
+        rule.clear();
+        for (std::string_view part : parts) rule += part;
+        w.str(rule);
+    };
+    add({"DOMAIN-SUFFIX,", hostOnly(net::settings().ipLookupHost1), ",", sel});
+    add({"DOMAIN-SUFFIX,", parentDomain(hostOnly(net::settings().ipLookupHost2)), ",", sel});
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(proxies.size());
+    for (const Node& p : proxies) {
+        const Node* s = p.find("server");
+        std::string_view server = s && s->isText() ? std::string_view(s->text()) : std::string_view();
         if (server.empty() || !seen.insert(server).second) continue;
         if (!fitsInRule(server)) {
             log::line("skip direct rule for server:", forLog(server));
@@ -197,17 +307,17 @@ Result<std::string> genConfig(bool tun, bool cnDirect, bool splitOnly,
         // Only the server itself goes direct: a shorter IPv6 prefix would
         // send a whole network past the tunnel.
         if (!net::isIP(server))
-            rules.push_back("DOMAIN," + server + ",DIRECT");
-        else if (server.find(':') != std::string::npos)
-            rules.push_back("IP-CIDR," + server + "/128,DIRECT,no-resolve");
+            add({"DOMAIN,", server, ",DIRECT"});
+        else if (server.find(':') != std::string_view::npos)
+            add({"IP-CIDR,", server, "/128,DIRECT,no-resolve"});
         else
-            rules.push_back("IP-CIDR," + server + "/32,DIRECT,no-resolve");
+            add({"IP-CIDR,", server, "/32,DIRECT,no-resolve"});
     }
-    rules.push_back("GEOSITE,private,DIRECT");
-    rules.push_back("GEOIP,private,DIRECT,no-resolve");
+    add({"GEOSITE,private,DIRECT"});
+    add({"GEOIP,private,DIRECT,no-resolve"});
     if (cnDirect) {
-        rules.push_back("GEOSITE,cn,DIRECT");
-        rules.push_back("GEOIP,CN,DIRECT,no-resolve");
+        add({"GEOSITE,cn,DIRECT"});
+        add({"GEOIP,CN,DIRECT,no-resolve"});
     }
     if (tun && splitOnly) {
         std::vector<std::string> sorted = apps;
@@ -219,41 +329,44 @@ Result<std::string> genConfig(bool tun, bool cnDirect, bool splitOnly,
                 log::line("skip program rule:", forLog(name));
                 continue;
             }
-            rules.push_back("PROCESS-NAME," + name + "," + sel);
+            add({"PROCESS-NAME,", name, ",", sel});
         }
-        rules.push_back("MATCH,DIRECT");
+        add({"MATCH,DIRECT"});
     } else {
-        rules.push_back("MATCH," + sel);
+        add({"MATCH,", sel});
     }
+    w.end();
 
-    // Keys in sorted order: the order carries no meaning, a fixed one makes
-    // the file easy to compare.
-    Node profile = Node::map();
-    profile.set("store-selected", Node::boolean(false));
-    std::vector<std::pair<std::string, Node>> top;
-    top.emplace_back("allow-lan", Node::boolean(false));
-    top.emplace_back("bind-address", Node::str("127.0.0.1"));
-    top.emplace_back("dns", std::move(dns));
-    top.emplace_back("external-controller", Node::str(kController));
-    top.emplace_back("find-process-mode", Node::str(tun && splitOnly ? "always" : "off"));
-    top.emplace_back("geo-auto-update", Node::boolean(false));
-    top.emplace_back("geodata-mode", Node::boolean(true));
-    top.emplace_back("ipv6", Node::boolean(false));
-    top.emplace_back("log-level", Node::str("warning"));
-    top.emplace_back("mixed-port", Node::integer(kMixedPort));
-    top.emplace_back("mode", Node::str("rule"));
-    top.emplace_back("profile", std::move(profile));
-    top.emplace_back("proxies", std::move(proxyList));
-    top.emplace_back("proxy-groups", std::move(groups));
-    top.emplace_back("rules", strList(rules));
-    top.emplace_back("secret", Node::str(secret));
-    top.emplace_back("tcp-concurrent", Node::boolean(true));
-    top.emplace_back("tun", std::move(tunMap));
-    top.emplace_back("unified-delay", Node::boolean(true));
-    std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Node doc = Node::map();
-    for (auto& [k, v] : top) doc.set(k, std::move(v));
-    return yaml::emit(doc);
+    w.str("secret");
+    w.str(secret);
+    w.str("tcp-concurrent");
+    w.plain("true");
+
+    w.str("tun");
+    w.beginMap(8);
+    w.str("enable");
+    w.plain(tun ? "true" : "false");
+    w.str("device");
+    w.str(kTunDevice);
+    w.str("stack");
+    w.str("mixed");
+    w.str("auto-route");
+    w.plain("true");
+    w.str("auto-detect-interface");
+    w.plain("true");
+    w.str("strict-route");
+    w.plain("true");
+    w.str("dns-hijack");
+    writeList(w, {"any:53"});
+    w.str("mtu");
+    w.plain("1400");
+    w.end();
+
+    w.str("unified-delay");
+    w.plain("true");
+    w.end();
+    if (Error err = w.finish()) return err;
+    return out;
 }
 
 }  // namespace zk::mihomocfg

@@ -58,7 +58,13 @@ void putString(std::string& out, std::string_view s, char lead = 0) {
     static const char hex[] = "0123456789abcdef";
     out += '"';
     if (lead) out += lead;
-    for (unsigned char c : s) {
+    // Runs of characters that need no escape go in at once.
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -68,15 +74,12 @@ void putString(std::string& out, std::string_view s, char lead = 0) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
         }
     }
+    out.append(s.data() + run, s.size() - run);
     out += '"';
 }
 
@@ -107,6 +110,14 @@ void putNode(std::string& out, const yaml::Node& n) {
         }
     }
     if (!tag.empty()) out += '}';
+}
+
+// About what putNode writes: exact but for escapes.
+size_t encodedSize(const yaml::Node& n) {
+    size_t size = 20;  // quotes, style letter, comma, brackets, a tag's wrapper
+    if (n.isScalar()) return size + n.text().size();
+    for (const auto& c : n.children()) size += encodedSize(c);
+    return size;
 }
 
 std::optional<yaml::Node> readNode(const json::OJson& j, bool tagged = false) {
@@ -175,38 +186,52 @@ yaml::Node fromJsonValue(const json::OJson& j) {
 
 }  // namespace
 
+// One pass: each record is checked and taken over as the parser completes
+// it, and the document's tree never holds the list.
 Result<std::vector<yaml::Node>> parseSubscription(std::string_view body) {
     Error unrecognised(withSupport("订阅内容无法识别，请联系 Telegram 客服 @"));
-    auto doc = yaml::parse(body);
-    if (!doc) return unrecognised;
-    yaml::Node* list = doc->find("proxies");
-    if (!list || !list->isSeq() || list->children().empty()) return unrecognised;
+    size_t records = 0;
     // Records are mappings. Anything else in the list means this is no
     // subscription at all, and nothing can be read from it about the plan.
-    for (const yaml::Node& rec : list->children())
-        if (!rec.isMap()) return unrecognised;
-    for (const yaml::Node& rec : list->children()) {
-        const yaml::Node* server = rec.find("server");
-        std::string s = server ? server->textOr() : "";
-        // The service marks an expired or suspended plan this way.
-        if (s.empty() || s == "0.0.0.0") return Error("套餐已到期或已停用，续费后即可使用");
-    }
+    bool notMap = false;
+    // The service marks an expired or suspended plan by a record without
+    // a server or on 0.0.0.0.
+    bool expired = false;
     // A record the core cannot take would make it refuse every node: it is
-    // left out, and the rest stay usable.
+    // left out, and the rest stay usable. Logged once the list is taken.
     std::unordered_set<std::string> names{mihomocfg::kSelectGroup, mihomocfg::kAutoGroup, "DIRECT", "REJECT",
                                           "REJECT-DROP", "PASS", "COMPATIBLE"};
-    std::vector<yaml::Node> proxies;
-    for (yaml::Node& rec : list->children()) {
-        if (const char* why = unusable(rec, names)) {
-            const yaml::Node* name = rec.find("name");
-            log::line("sub: node left out:", why, json::dump(json::Json(name ? name->text() : "")));
-            continue;
-        }
-        proxies.push_back(std::move(rec));
-    }
+    std::vector<std::pair<std::string, const char*>> leftOut;
     // Only nodes named by a text join the groups, and a group without
     // members is refused by the core too.
-    if (mihomocfg::proxyNames(proxies).empty()) return unrecognised;
+    size_t textNames = 0;
+    std::vector<yaml::Node> proxies;
+    auto take = [&](yaml::Node&& rec) {
+        ++records;
+        if (!rec.isMap()) notMap = true;
+        if (notMap) return;
+        const yaml::Node* server = rec.find("server");
+        std::string_view s = server && server->isText() ? std::string_view(server->text()) : std::string_view();
+        if (s.empty() || s == "0.0.0.0") expired = true;
+        if (expired) return;
+        if (const char* why = unusable(rec, names)) {
+            const yaml::Node* name = rec.find("name");
+            leftOut.emplace_back(name ? name->text() : "", why);
+            return;
+        }
+        if (rec.find("name")->isText()) ++textNames;
+        proxies.push_back(std::move(rec));
+    };
+    auto doc = yaml::parseTaking(body, "proxies", take);
+    if (!doc) return unrecognised;
+    yaml::Node* list = doc->find("proxies");
+    if (!list || !list->isSeq()) return unrecognised;
+    // A list with an anchor stayed in the tree.
+    for (yaml::Node& rec : list->children()) take(std::move(rec));
+    if (records == 0 || notMap) return unrecognised;
+    if (expired) return Error("套餐已到期或已停用，续费后即可使用");
+    for (const auto& [name, why] : leftOut) log::line("sub: node left out:", why, json::dump(json::Json(name)));
+    if (textNames == 0) return unrecognised;
     return proxies;
 }
 
@@ -256,7 +281,13 @@ FetchOutcome fetchSubscription(const std::string& url, bool viaLocalProxy, const
 }
 
 Result<std::string> encodeCache(const std::vector<yaml::Node>& proxies) {
-    std::string out = "{\"version\":" + std::to_string(kCacheVersion) + ",\"proxies\":[";
+    // Room for it all up front: a growing buffer would copy megabytes over
+    // and over, each time into fresh pages.
+    size_t size = 64;
+    for (const yaml::Node& rec : proxies) size += encodedSize(rec);
+    std::string out;
+    out.reserve(size);
+    out += "{\"version\":" + std::to_string(kCacheVersion) + ",\"proxies\":[";
     for (size_t i = 0; i < proxies.size(); ++i) {
         if (i) out += ',';
         putNode(out, proxies[i]);

@@ -217,6 +217,205 @@ TEST(GenConfig, RecordsKeepTheirValues) {
     EXPECT_EQ(list[0].find("reality-opts")->find("support-x25519mlkem768"), nullptr);
 }
 
+// The configuration's text, byte for byte as the generator wrote it through
+// libyaml's emitter before it wrote it itself: records of every written
+// form, REALITY records, names that must be quoted, rules of every kind.
+TEST(GenConfig, TextIsWhatLibyamlWrote) {
+    net::BuildSettings s = net::settings();
+    s.ipLookupHost1 = "ipinfo.io";
+    s.ipLookupHost2 = "api.ip.sb";
+    s.probeHost = "probe.example";
+    net::overrideSettings(s);
+    const std::string subscription = R"yaml(- {name: '香港 01', type: vless, server: a.example, port: 443, uuid: u1, client-fingerprint: firefox, reality-opts: {public-key: k, short-id: '01'}}
+- 'name': "\u9999\u6E2F 02 \U0001F1ED\U0001F1F0"
+  type: ss
+  server: !!str 1.2.3.4
+  port: 0x1BB
+  udp: True
+  ratio: 443.0
+  empty:
+  nothing: ~
+  own: !mine 7
+  bare: ! 8
+  tagged-map: !m {a: 1}
+  tagged-list: !!seq [1, '2', "3"]
+  cert: |
+    line one
+    line two
+  keep: |+
+    kept
+
+  folded: >-
+    folded
+    text
+  'quoted key': "tab\there\u0000\u2028"
+  [complex]: key
+  "x: y": 'it''s # not a comment'
+  list: []
+  map: {}
+  ? a key that is longer than one hundred and twenty-eight bytes, which libyaml writes as a complex key with a question mark before it
+  : value
+- {name: "line\nbreak", type: trojan, server: '::1', port: 1, password: "  spaced  ", reality-opts: {public-key: k, support-x25519mlkem768: false}, client-fingerprint: chrome}
+- {name: 'null', type: http, server: "2001:db8::1", port: 8080, password: "-", sni: '- x', alpn: [h2, 'http/1.1'], headers: {Host: 'a#b', X: "#c"}}
+)yaml";
+    const std::string want = R"yaml(allow-lan: false
+bind-address: 127.0.0.1
+dns:
+  enable: true
+  ipv6: false
+  enhanced-mode: fake-ip
+  fake-ip-range: 198.18.0.1/16
+  default-nameserver:
+  - 223.5.5.5
+  - 119.29.29.29
+  nameserver:
+  - 223.5.5.5
+  - 119.29.29.29
+  fake-ip-filter:
+  - geosite:cn
+  - geosite:private
+  - '*.lan'
+  - +.local
+  - +.msftconnecttest.com
+  - +.msftncsi.com
+  - time.*.com
+  - time.*.gov
+  - ntp.*.com
+  - +.stun.*.*
+  - +.stun.*.*.*
+external-controller: 127.0.0.1:19090
+find-process-mode: always
+geo-auto-update: false
+geodata-mode: true
+ipv6: false
+log-level: warning
+mixed-port: 17890
+mode: rule
+profile:
+  store-selected: false
+proxies:
+- name: '香港 01'
+  type: vless
+  server: a.example
+  port: 443
+  uuid: u1
+  client-fingerprint: chrome
+  reality-opts:
+    public-key: k
+    short-id: '01'
+    support-x25519mlkem768: true
+- 'name': "香港 02 \U0001F1ED\U0001F1F0"
+  type: ss
+  server: !!str 1.2.3.4
+  port: 0x1BB
+  udp: True
+  ratio: 443.0
+  empty:
+  nothing: ~
+  own: !mine 7
+  bare: !<%21> 8
+  tagged-map: !m
+    a: 1
+  tagged-list: !!seq
+  - 1
+  - '2'
+  - "3"
+  cert: |
+    line one
+    line two
+  keep: |+
+    kept
+
+  folded: >-
+    folded text
+  'quoted key': "tab\there\0\L"
+  ? - complex
+  : key
+  "x: y": 'it''s # not a comment'
+  list: []
+  map: {}
+  ? a key that is longer than one hundred and twenty-eight bytes, which libyaml writes as a complex key with a question mark before it
+  : value
+- name: "line\nbreak"
+  type: trojan
+  server: '::1'
+  port: 1
+  password: "  spaced  "
+  reality-opts:
+    public-key: k
+    support-x25519mlkem768: true
+  client-fingerprint: chrome
+- name: 'null'
+  type: http
+  server: "2001:db8::1"
+  port: 8080
+  password: "-"
+  sni: '- x'
+  alpn:
+  - h2
+  - 'http/1.1'
+  headers:
+    Host: 'a#b'
+    X: "#c"
+proxy-groups:
+- name: 自动选择
+  type: fallback
+  proxies:
+  - 香港 01
+  - "香港 02 \U0001F1ED\U0001F1F0"
+  - 'line
+
+    break'
+  - "null"
+  url: http://probe.example/generate_204
+  interval: 120
+  timeout: 6000
+  lazy: false
+- name: 节点选择
+  type: select
+  proxies:
+  - 自动选择
+  - 香港 01
+  - "香港 02 \U0001F1ED\U0001F1F0"
+  - 'line
+
+    break'
+  - "null"
+rules:
+- DOMAIN-SUFFIX,ipinfo.io,节点选择
+- DOMAIN-SUFFIX,ip.sb,节点选择
+- DOMAIN,a.example,DIRECT
+- IP-CIDR,1.2.3.4/32,DIRECT,no-resolve
+- IP-CIDR,::1/128,DIRECT,no-resolve
+- IP-CIDR,2001:db8::1/128,DIRECT,no-resolve
+- GEOSITE,private,DIRECT
+- GEOIP,private,DIRECT,no-resolve
+- GEOSITE,cn,DIRECT
+- GEOIP,CN,DIRECT,no-resolve
+- PROCESS-NAME,a b.exe,节点选择
+- PROCESS-NAME,b.exe,节点选择
+- PROCESS-NAME,c#.exe,节点选择
+- MATCH,DIRECT
+secret: 0123456789abcdef0123456789abcdef
+tcp-concurrent: true
+tun:
+  enable: true
+  device: ZELKOR
+  stack: mixed
+  auto-route: true
+  auto-detect-interface: true
+  strict-route: true
+  dns-hijack:
+  - any:53
+  mtu: 1400
+unified-delay: true
+)yaml";
+    auto text = genConfig(true, true, true, {"b.exe", "a b.exe", "c#.exe"}, "0123456789abcdef0123456789abcdef",
+                          nodes(subscription));
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ(*text, want);
+}
+
 TEST(GenConfig, ServerIPsAndNames) {
     auto list = nodes(
         "- {name: a, server: 1.2.3.4}\n- {name: 5, server: localhost}\n- {name: c, server: 80}\n"

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <random>
 #include <string>
+#include <vector>
 
 namespace zk::yaml {
 namespace {
@@ -101,6 +105,112 @@ TEST(Yaml, MadeStringsAreQuotedOnlyWhenPlainWouldChangeTheirType) {
     ASSERT_TRUE(back);
     for (const char* k : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(back->find(k)->isText()) << k;
     EXPECT_EQ(back->find("n")->scalarType(), ScalarType::Int);
+}
+
+// The Writer must give libyaml's bytes: a table of texts that take each of
+// its paths (quoting, escapes, breaks, indicators, block scalars, tags,
+// complex keys), each as a value, a key and an item, then random trees.
+TEST(Yaml, WriterWritesWhatLibyamlWrites) {
+    const std::vector<std::string> texts = {
+        "", "plain", "two words", " lead", "trail ", "a: b", "a:b", "a #b", "a#b", "#c", "- x", "-x", "---",
+        "...", "?x", "? x", ":x", "[x]", "x]", "{x}", "a,b", ",a", "&a", "*a", "!a", "|a", ">a", "'q'", "it's",
+        "\"d\"", "%a", "@a", "`a", "true", "null", "~", "443", "0x1F", "1.5", ".inf", "line\nbreak", "end\n",
+        "\nstart", "two\n\nbreaks", "keep\n\n", "sp \nbr", "br\n sp", "tab\there", std::string("nul\0x", 5), "del\x7f",
+        "bell\a", "esc\x1b", "cr\rx", "香港 01", "\xc2\x85nel", "no\xc2\xa0" "break", "ls\xe2\x80\xa8ps\xe2\x80\xa9",
+        "\xef\xbb\xbf" "bom", "\xef\xbf\xbe", "\xed\x9f\xbf", "\xee\x80\x80", "\xf0\x9f\x87\xad\xf0\x9f\x87\xb0 flag",
+        "\xc3\xa9", std::string(128, 'k'), std::string(129, 'k'), std::string(127, 'k') + ": v"};
+    const std::vector<std::string> tags = {"", "!", "!x", "tag:yaml.org,2002:str", "tag:yaml.org,2002:", "x y",
+                                           "!\xc3\xa9"};
+    auto check = [](const Node& n, const std::string& what) {
+        auto ours = emit(n);
+        auto theirs = emitThroughLibyaml(n);
+        ASSERT_EQ(bool(ours), bool(theirs)) << what;
+        if (ours) {
+            EXPECT_EQ(*ours, *theirs) << what;
+        }
+    };
+    for (size_t style = 0; style <= static_cast<size_t>(Style::Folded); ++style) {
+        for (const std::string& t : texts) {
+            for (const std::string& tag : {tags[0], tags[style % tags.size()]}) {
+                Node v = Node::scalar(t, static_cast<Style>(style));
+                v.setTag(tag);
+                Node m = Node::map();
+                m.children().push_back(v);
+                m.children().push_back(v);
+                m.children().push_back(Node::str("k"));
+                Node seq = Node::seq();
+                seq.push(v);
+                seq.push(Node::seq());
+                seq.push(Node::map());
+                m.children().push_back(seq);
+                std::string what = "style " + std::to_string(style) + " tag '" + tag + "' text '" + t + "'";
+                check(v, what + " alone");
+                check(m, what);
+            }
+        }
+    }
+    // Random trees: nested and empty collections, collections as keys,
+    // sequences in mappings (written without indent) and in sequences.
+    std::mt19937 rng(15);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    std::function<Node(int)> tree = [&](int depth) {
+        size_t kind = depth > 3 ? 0 : pick(3);
+        if (kind == 0) {
+            std::string t;
+            for (size_t i = pick(4); i > 0; --i) t += texts[pick(texts.size())];
+            Node n = Node::scalar(t, static_cast<Style>(pick(6)));
+            if (pick(6) == 0) n.setTag(tags[pick(tags.size())]);
+            return n;
+        }
+        Node n = kind == 1 ? Node::seq() : Node::map();
+        for (size_t i = pick(4); i > 0; --i) {
+            if (kind == 2) n.children().push_back(pick(4) == 0 ? tree(depth + 1) : Node::scalar(texts[pick(texts.size())], Style::Plain));
+            n.children().push_back(tree(depth + 1));
+        }
+        if (pick(5) == 0) n.setTag(tags[pick(tags.size())]);
+        return n;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        check(tree(0), "random tree " + std::to_string(i));
+        if (HasFailure()) break;
+    }
+    // Texts libyaml refuses to write are refused too.
+    EXPECT_FALSE(emit(Node::plain("\xff")));
+    EXPECT_FALSE(emit(Node::plain("\xc0\x80")));
+}
+
+// The list under the root's first key of that name is handed over item by
+// item and left empty in the tree; anything else stays in the tree.
+TEST(Yaml, ParseTakingHandsOverTheItemsOfOneList) {
+    struct Case {
+        const char* name;
+        const char* doc;
+        std::vector<std::string> taken;  // the items' "n" values
+        size_t left;                      // items left in the tree's first "proxies"
+    } cases[] = {
+        {"the list", "a: 1\nproxies:\n- {n: x}\n- {n: y}\nb: [1]\n", {"x", "y"}, 0},
+        {"only the first key of that name", "proxies: [{n: x}]\nproxies: [{n: y}]\n", {"x"}, 0},
+        {"a quoted key", "'proxies': [{n: x}]\n", {"x"}, 0},
+        {"nested lists stay", "other: {proxies: [{n: x}]}\nproxies: [{n: y}]\n", {"y"}, 0},
+        {"an item through an alias", "a: &r {n: x}\nproxies: [*r, {n: y}]\n", {"x", "y"}, 0},
+        {"a list with an anchor stays whole", "proxies: &p [{n: x}]\nagain: *p\n", {}, 1},
+        {"no list", "proxies: {n: x}\n", {}, 0},
+        {"a list at the root", "- proxies\n- [{n: x}]\n", {}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> taken;
+        auto doc = parseTaking(c.doc, "proxies", [&](Node&& item) {
+            const Node* n = item.find("n");
+            taken.push_back(n ? n->text() : "?");
+        });
+        ASSERT_TRUE(doc) << c.name << ": " << doc.error().text();
+        EXPECT_EQ(taken, c.taken) << c.name;
+        const Node* list = doc->find("proxies");
+        EXPECT_EQ(list && list->isSeq() ? list->size() : 0, c.left) << c.name;
+    }
+    std::vector<Node> none;
+    auto bad = parseTaking("proxies: [{n: x}]\n{", "proxies", [&](Node&& item) { none.push_back(std::move(item)); });
+    EXPECT_FALSE(bad);
 }
 
 TEST(Yaml, AliasesAreExpanded) {

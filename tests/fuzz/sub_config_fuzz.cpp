@@ -6,7 +6,8 @@
 // group has members that exist; every rule is one line of the expected
 // fields whose target exists; a REALITY node has a fingerprint the core
 // knows (tests/fixtures/core.py's load_config and the real core's checks).
-// The cache's form gives the same configuration back.
+// The cache's form gives the same configuration back. Any document read is
+// written by our YAML writer exactly as libyaml's emitter writes it.
 #include <set>
 #include <string>
 #include <vector>
@@ -119,6 +120,12 @@ void checkConfig(const std::string& config, size_t nodes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (auto doc = yaml::parse(fuzz::text(data, size))) {
+        auto ours = yaml::emit(*doc);
+        auto libyaml = yaml::emitThroughLibyaml(*doc);
+        require(bool(ours) == bool(libyaml) && (!ours || *ours == *libyaml), "the writer writes what libyaml writes",
+                ours ? *ours : ours.error().text());
+    }
     auto proxies = sub::parseSubscription(fuzz::text(data, size));
     if (!proxies) return 0;
     // The node names as the user's program list too: text from outside that
