@@ -136,15 +136,19 @@ public:
     // Waits until the connection is at rest and checks what it claims.
     // Empty when all holds. The watchdog may act while the check looks (a
     // core dies just then): a verdict counts only when the state and the
-    // cores did not move while it was reached.
+    // cores did not move while it was reached, and no core was started
+    // meanwhile (a whole reconnect may fit into the probe's wait).
     std::string check() {
         for (int look = 0; look < 12; ++look) {
             StateView v;
             if (std::string stuck = settle(v); !stuck.empty()) return stuck;
             std::vector<int> before = cores();
+            int starts = w_.plat->prepares;
             std::string bad = judge(v);
             StateView after = w_.app->State();
-            if (after.State != v.State || after.Error != v.Error || cores() != before) continue;
+            if (after.State != v.State || after.Error != v.Error || cores() != before ||
+                w_.plat->prepares != starts)
+                continue;
             if (bad.empty() && v.State == "on" && probeWatchdog_ && !watchdogTakesOver())
                 bad = "on, but the watchdog ignores a core that died; ";
             return bad;
