@@ -45,6 +45,10 @@ public:
     // as long as the process, since Linux sends the signal when the thread
     // that started the child ends.
     int parentDeathSignal = 0;
+    // Linux only: capabilities the program runs with, raised as ambient
+    // capabilities in the child; each must be in this process's permitted
+    // set (one that is not is left out).
+    std::vector<int> ambientCaps;
 
     ChildProcess() = default;
     ~ChildProcess();

@@ -1,8 +1,10 @@
 #ifndef _WIN32
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,13 +70,33 @@ std::string execError(const std::string& exe, int err) {
     return "exec " + exe + ": " + std::generic_category().message(err);
 }
 
+// An ambient capability must also be inheritable; only the system calls,
+// since this runs between fork and exec. A capability we do not have is
+// refused by the kernel and left out.
+void raiseAmbient(const std::vector<int>& caps) {
+    if (caps.empty()) return;
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &head, data) != 0) return;
+    for (int cap : caps) data[cap / 32].inheritable |= 1u << (cap % 32);
+    if (::syscall(SYS_capset, &head, data) != 0) {
+        // One of them is not permitted: each on its own.
+        for (int cap : caps) {
+            if (::syscall(SYS_capget, &head, data) != 0) return;
+            data[cap / 32].inheritable |= 1u << (cap % 32);
+            ::syscall(SYS_capset, &head, data);
+        }
+    }
+    for (int cap : caps) ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0);
+}
+
 // fork and exec, for a child that asks for the parent-death signal before
 // it runs the program (posix_spawn has no attribute for it). Between the
 // two the child makes only async-signal-safe calls; an error there comes
 // back through a close-on-exec pipe. The same streams as posix_spawn's
 // file actions in ChildProcess::start.
 Error forkExec(const std::string& exe, char* const* argv, const std::string& dir, int out, int deathSignal,
-               pid_t& pid) {
+               const std::vector<int>& caps, pid_t& pid) {
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) return Error(execError(exe, errno));
     const pid_t parent = ::getpid();
@@ -91,9 +113,12 @@ Error forkExec(const std::string& exe, char* const* argv, const std::string& dir
             (void)!::write(errPipe[1], &err, sizeof err);
             ::_exit(127);
         };
-        if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) fail(errno);
-        // The parent may have ended before the signal was asked for.
-        if (::getppid() != parent) ::_exit(127);
+        if (deathSignal != 0) {
+            if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) fail(errno);
+            // The parent may have ended before the signal was asked for.
+            if (::getppid() != parent) ::_exit(127);
+        }
+        raiseAmbient(caps);
         int devNull = ::open("/dev/null", O_RDWR);
         if (devNull < 0) fail(errno);
         int o = out >= 0 ? out : devNull;
@@ -139,11 +164,11 @@ Error ChildProcess::start() {
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    if (parentDeathSignal != 0) {
+    if (parentDeathSignal != 0 || !ambientCaps.empty()) {
         int out = output ? static_cast<int>(output->native()) : -1;
         pid_t pid = 0;
         Error err;
-        Launcher::get().run([&] { err = forkExec(exe, argv.data(), dir, out, parentDeathSignal, pid); });
+        Launcher::get().run([&] { err = forkExec(exe, argv.data(), dir, out, parentDeathSignal, ambientCaps, pid); });
         if (err) return err;
         pid_ = pid;
         return {};

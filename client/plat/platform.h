@@ -56,6 +56,14 @@ public:
     virtual void StopCore(ChildProcess& core) = 0;
     virtual bool SystemProxyOurs() = 0;
     virtual bool TunUp() = 0;
+
+    // What the machine lacks for a connection in this mode with the kill
+    // switch on or off, as a sentence for the user; asked before a connect
+    // starts anything. Where nothing can be missing, nothing is.
+    virtual Error ConnectAllowed(bool /*global*/, bool /*killSwitch*/) { return {}; }
+    // Lines for the diagnostics report about how this platform works here
+    // (where secrets are kept, what privileges it has).
+    virtual std::vector<std::string> ReportLines() { return {}; }
 };
 
 }  // namespace zk

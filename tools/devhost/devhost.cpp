@@ -174,6 +174,9 @@ private:
 int main(int argc, char** argv) {
     int port = 8787;
     LinuxPlatform::Options opts;
+    // A page in a browser tab for developing it: the machine's proxy and
+    // firewall stay as they are.
+    opts.systemChanges = false;
     net::BuildSettings s = net::settings();
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
