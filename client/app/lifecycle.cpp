@@ -131,8 +131,16 @@ Error App::connect(const Turn& t) {
     std::lock_guard seq(seqMu);
     if (!current(t)) return canceledError();
     if (fetched) return fetched;
+    bool global, killSwitch;
+    {
+        std::lock_guard lock(mu);
+        if (turn != t.id) return canceledError();
+        global = S.Mode == "global";
+        killSwitch = S.KillSwitch;
+    }
+    // What the machine lacks for this is said now, not found out later.
+    if (Error err = P.ConnectAllowed(global, killSwitch)) return err;
     if (!step(t, [&] { P.KillStrayCores(); })) return canceledError();
-    bool global;
     {
         std::lock_guard lock(mu);
         if (turn != t.id) return canceledError();
