@@ -5,6 +5,10 @@
 #   service <https port> <http port>
 #   ready http://127.0.0.1:<port>/<token>/
 # and runs until stopped. Usage: tools/devworld.sh DIR [PORT]
+# With ZK_WORLD_CLIENT=window the client is the real Linux one instead
+# (zelkor-dev: its window and tray on this display), which prints
+#   ready window
+# and the world ends when it is quit.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 W="$1"
@@ -50,6 +54,17 @@ urllib.request.urlopen(req, context=ctx).read()
 PY
 
 echo "service $HTTPS $HTTP"
+if [ "${ZK_WORLD_CLIENT:-}" = window ]; then
+  # The desktop's settings stay in memory: the system proxy that browser
+  # mode sets never reaches this machine's desktop.
+  echo "ready window"
+  XDG_CONFIG_HOME="$W/config" GSETTINGS_BACKEND=memory "$ROOT/build/linux/client/zelkor-dev" --data "$W/data" \
+    --exe-dir "$W/bin" --service "localhost:$HTTPS" --ca "$W/certs/ca.pem" --probe "127.0.0.1:$HTTP" \
+    --lookup "localhost:$HTTPS" --support KestravaSupport &
+  pids+=($!)
+  wait "${pids[-1]}"
+  exit
+fi
 XDG_CONFIG_HOME="$W/config" "$ROOT/build/linux/tools/devhost/devhost" --port "$PORT" --data "$W/data" --exe-dir "$W/bin" \
   --service "localhost:$HTTPS" --ca "$W/certs/ca.pem" --probe "127.0.0.1:$HTTP" --lookup "localhost:$HTTPS" \
   --support KestravaSupport &

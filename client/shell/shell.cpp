@@ -1,0 +1,73 @@
+#include "shell/shell.h"
+
+#include "ui/ui.h"
+
+namespace zk::shell {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string s;
+    for (size_t i = 0; i < args.size(); ++i) s += (i ? " " : "") + args[i];
+    return s;
+}
+
+}  // namespace
+
+ModeChoice chooseMode(const std::vector<std::string>& args) {
+    std::string all = joined(args);
+    ModeChoice c;
+    if (all.find("--cleanup") != std::string::npos) c.mode = Mode::Cleanup;
+    else if (all.find("--register-tasks") != std::string::npos) c.mode = Mode::RegisterTasks;
+    else if (all.find("--unregister-tasks") != std::string::npos) c.mode = Mode::UnregisterTasks;
+    else if (args.size() >= 2 && args[0] == "--selftest") {
+        c.mode = Mode::Selftest;
+        c.report = args[1];
+    } else {
+        c.mode = Mode::Client;
+        c.autostart = all.find("--autostart") != std::string::npos;
+    }
+    return c;
+}
+
+TrayPair trayPairFor(const StateView& s) {
+    TrayPair p;
+    p.connected = s.State == "on";
+    if (s.KSActive) p.tip = "KestravaVPN · 断线保护中";
+    else if (s.State == "on") p.tip = "KestravaVPN · 已连接 " + s.Current;
+    else if (s.State == "connecting") p.tip = "KestravaVPN · 正在连接…";
+    else if (s.State == "error") p.tip = "KestravaVPN · 连接失败";
+    else p.tip = kIdleTip;
+    return p;
+}
+
+TrayStep trayStep(const StateView& s, const std::optional<TrayPair>& was) {
+    TrayStep step;
+    TrayPair now = trayPairFor(s);
+    if (was && *was == now) return step;
+    step.set = now;
+    // Never on the first pass: an error the client already had at start (or
+    // when the icon was re-added) was told before.
+    if (was && s.State == "error") step.balloon = s.Error;
+    return step;
+}
+
+PageCalls::PageCalls(WebView& wv, App& app, const std::atomic<bool>& quitting, UiCalls::WindowCall windowCall)
+    : wv_(wv),
+      calls_(
+          wv,
+          [&app, &quitting](std::string_view m, std::string_view params) -> Result<json::OJson> {
+              if (quitting) return Error("KestravaVPN 正在退出");
+              return app.Handle(m, params);
+          },
+          std::move(windowCall)) {}
+
+void PageCalls::load() {
+    wv_.Bind("hkcall", bridge::bindable(std::function<void(int64_t, std::string, std::string)>(
+                           [this](int64_t id, std::string method, std::string params) {
+                               calls_.hkcall(id, method, params);
+                           })));
+    wv_.SetHtml(uiHTML());
+}
+
+}  // namespace zk::shell
