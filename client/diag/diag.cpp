@@ -238,11 +238,11 @@ DiagResult App::Diagnose() {
 
     Settings s = settings();
     std::string report = "KestravaVPN 诊断报告\n时间：" + localStamp() + "\n客户端：Windows " + std::string(clientVersion) +
-                         "\n系统：" + P.OSLabel() + "\n模式：" + (s.Mode == "global" ? "全局" : "仅浏览器") +
-                         "  国内直连：" + (s.CNDirect ? "true" : "false") + "  断线保护：" +
-                         (s.KillSwitch ? "true" : "false") + "  应用分流：" + (s.SplitOnly ? "true" : "false") + "\n";
+                         "\n系统：" + P.OSLabel() + "\n";
     for (const std::string& line : P.ReportLines()) report += line + "\n";
-    report += "\n";
+    report += std::string("模式：") + (s.Mode == "global" ? "全局" : "仅浏览器") + "  国内直连：" +
+              (s.CNDirect ? "true" : "false") + "  断线保护：" + (s.KillSwitch ? "true" : "false") +
+              "  应用分流：" + (s.SplitOnly ? "true" : "false") + "\n\n";
     for (const DiagItem& it : r.Items) {
         const char* word = it.Status == "pass" ? "正常" : it.Status == "warn" ? "注意" : it.Status == "fail" ? "异常" : "跳过";
         report += std::string("[") + word + "] " + it.Name + "：" + it.Detail + "\n";
