@@ -92,6 +92,13 @@ public:
     // ends the request early with an error.
     Result<Response> Do(const Request& req, Cancel* cancel = nullptr);
 
+    // Sends every request at once and waits for all of them on the calling
+    // task: one event loop over non-blocking requests, however many there
+    // are, with no thread per request. Each answer or error sits at its
+    // request's index, as Do would give it. A cancel ends every request
+    // still in flight. Connections are not kept afterwards.
+    std::vector<Result<Response>> DoAll(const std::vector<Request>& reqs, Cancel* cancel = nullptr);
+
     // Sends the request and hands the body to onLine line by line (without
     // the line break; longer lines are cut at maxLine). Returns the status
     // once the body ends, fails or is canceled; an error only when no

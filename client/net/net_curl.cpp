@@ -1,5 +1,6 @@
 // libcurl backend.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -188,6 +189,29 @@ Client::Client(Options opts) : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
+namespace {
+
+// The answer of a finished transfer, as Do gives it.
+Result<Response> answer(CURL* e, CURLcode rc, Response&& resp, bool full) {
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) return Error(std::string("http: ") + curl_easy_strerror(rc));
+    resp.status = static_cast<int>(status);
+    resp.truncated = full;
+    if (rc != CURLE_OK && !full) {
+        // The head arrived but the body did not end well (deadline, reset).
+        resp.bodyErr = Error(std::string("http: ") + curl_easy_strerror(rc));
+    }
+    return std::move(resp);
+}
+
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+}  // namespace
+
 Result<Response> Client::Do(const Request& req, Cancel* cancel) {
     if (cancel && cancel->canceled()) return Error("http: request canceled");
     Easy e = impl_->take();
@@ -205,17 +229,85 @@ Result<Response> Client::Do(const Request& req, Cancel* cancel) {
     }
     CURLcode rc = curl_easy_perform(e.get());
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("http: request canceled");
-    long status = 0;
-    curl_easy_getinfo(e.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status == 0) return Error(std::string("http: ") + curl_easy_strerror(rc));
-    resp.status = static_cast<int>(status);
-    resp.truncated = sink.full;
-    if (rc != CURLE_OK && !sink.full) {
-        // The head arrived but the body did not end well (deadline, reset).
-        resp.bodyErr = Error(std::string("http: ") + curl_easy_strerror(rc));
-    }
+    auto r = answer(e.get(), rc, std::move(resp), sink.full);
     if (rc == CURLE_OK) impl_->give(std::move(e));
-    return resp;
+    return r;
+}
+
+std::vector<Result<Response>> Client::DoAll(const std::vector<Request>& reqs, Cancel* cancel) {
+    struct One {
+        Easy e;
+        Slist headers;
+        Response resp;
+        BodySink sink{nullptr, 0};
+        CURLcode rc = CURLE_OK;
+        bool done = false;
+    };
+    std::vector<Result<Response>> out;
+    out.reserve(reqs.size());
+    Multi multi(curl_multi_init());
+    // Declared after the multi handle, so each transfer leaves it first.
+    std::vector<One> ones(reqs.size());
+    bool armed = false;
+    if (multi && !reqs.empty()) {
+        for (size_t i = 0; i < reqs.size(); ++i) {
+            One& o = ones[i];
+            o.e.reset(curl_easy_init());
+            if (!o.e) continue;
+            o.headers = impl_->setup(o.e.get(), reqs[i], &o.resp.headers);
+            o.sink = BodySink{&o.resp.body, impl_->opts.maxBody};
+            curl_easy_setopt(o.e.get(), CURLOPT_WRITEFUNCTION, onBody);
+            curl_easy_setopt(o.e.get(), CURLOPT_WRITEDATA, &o.sink);
+            // Many transfers at once: each keeps small buffers (their
+            // answers are small), so a run of a thousand stays small too.
+            curl_easy_setopt(o.e.get(), CURLOPT_BUFFERSIZE, 4096L);
+            curl_easy_setopt(o.e.get(), CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
+            curl_easy_setopt(o.e.get(), CURLOPT_PRIVATE, static_cast<void*>(&o));
+            curl_multi_add_handle(multi.get(), o.e.get());
+        }
+        // A cancel wakes the loop; it runs under the cancel's lock, so after
+        // disarm nothing touches the multi handle any more.
+        std::atomic<bool> woken{false};
+        CURLM* m = multi.get();
+        armed = !cancel || cancel->arm([&woken, m] {
+            woken = true;
+            curl_multi_wakeup(m);
+        });
+        while (armed && !woken) {
+            int running = 0;
+            if (curl_multi_perform(m, &running) != CURLM_OK) break;
+            CURLMsg* msg;
+            int queued;
+            while ((msg = curl_multi_info_read(m, &queued))) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                void* p = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &p);
+                One* o = static_cast<One*>(p);
+                o->rc = msg->data.result;
+                o->done = true;
+            }
+            if (running == 0) break;
+            curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        }
+        if (cancel && armed) cancel->disarm();
+    }
+    for (One& o : ones) {
+        if (!o.e) {
+            out.push_back(Error("http: cannot make a request"));
+        } else if (!o.done) {
+            out.push_back(Error("http: request canceled"));
+        } else {
+            out.push_back(answer(o.e.get(), o.rc, std::move(o.resp), o.sink.full));
+        }
+        if (o.e && multi) curl_multi_remove_handle(multi.get(), o.e.get());
+    }
+    ones.clear();
+    multi.reset();
+    // A run of a thousand transfers frees megabytes at once, between blocks
+    // that live on: hand the free pages back to the system, or the
+    // allocator keeps them for the life of the process.
+    if (reqs.size() > 16) malloc_trim(0);
+    return out;
 }
 
 Result<int> Client::Lines(const Request& req, size_t maxLine,

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/win.h"
@@ -45,18 +46,27 @@ private:
     bool limited_;
 };
 
+// What a request handle's context points to: the object its reports go to.
+class Reporter {
+public:
+    virtual void report(HINTERNET h, DWORD status, void* info, DWORD len) = 0;
+
+protected:
+    ~Reporter() = default;
+};
+
 // One request in flight. WinHTTP runs every step asynchronously and reports
 // it to onStatus; the task that started the step waits for that report, its
 // deadline or its cancel, whichever comes first. Ending early closes the
 // request handle, which ends the step in flight on any WinHTTP; the object
 // (and the read buffer WinHTTP may still write to) lives until WinHTTP says
 // the handle is gone.
-class Live {
+class Live final : public Reporter {
 public:
     explicit Live(HINTERNET h) : h_(h) {
         done_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         gone_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        Live* self = this;
+        Reporter* self = this;
         WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self);
     }
     ~Live() {
@@ -116,7 +126,7 @@ public:
     static constexpr DWORD kBuffer = 16384;
 
     // From WinHTTP's threads.
-    void report(DWORD status, void* info, DWORD len) {
+    void report(HINTERNET, DWORD status, void* info, DWORD len) override {
         switch (status) {
         case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: SetEvent(gone_); return;
         case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
@@ -151,9 +161,9 @@ private:
     char buf_[kBuffer];
 };
 
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD len) {
+void CALLBACK onStatus(HINTERNET h, DWORD_PTR context, DWORD status, LPVOID info, DWORD len) {
     // The session and connection handles carry no context.
-    if (context) reinterpret_cast<Live*>(context)->report(status, info, len);
+    if (context) reinterpret_cast<Reporter*>(context)->report(h, status, info, len);
 }
 
 void setTimeouts(HINTERNET req, const Deadline& d) {
@@ -247,6 +257,179 @@ void readHeaders(HINTERNET req, Headers& h, int& status) {
     }
 }
 
+// Counts the unfinished requests of one DoAll run and wakes the task that
+// waits for them.
+class Run {
+public:
+    Run() : changed_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    void changed() { SetEvent(changed_.get()); }
+    void cancel() {
+        canceled_ = true;
+        changed();
+    }
+    bool canceled() const { return canceled_; }
+    void wait(DWORD ms) { WaitForSingleObject(changed_.get(), ms); }
+
+private:
+    win::UniqueHandle changed_;  // auto-reset: a request ended, or the cancel
+    std::atomic<bool> canceled_{false};
+};
+
+// One request of a DoAll run. WinHTTP's report of each step starts the next
+// one on WinHTTP's own threads, so every request of the run is in flight at
+// once without a thread of ours for each. Once the run has its answers the
+// object is let go of: it deletes itself when WinHTTP says its handle is
+// gone (with the buffer WinHTTP may still read into), so the run waits for
+// no request that a cancel or a deadline cut short.
+class Flight final : public Reporter {
+public:
+    Flight(Run& run, size_t cap, std::chrono::milliseconds timeout) : run_(run), cap_(cap), dl_(timeout) {}
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+
+    // Opens and sends the request; a failure ends it at once.
+    void start(HINTERNET session, const Request& req, bool keepAlive) {
+        Parsed u;
+        if (!crack(req.url, u)) return finish("http: bad url");
+        conn_.reset(WinHttpConnect(session, u.host.c_str(), u.port, 0));
+        if (!conn_) return finish(lastError("connect"));
+        std::wstring method = win::wide(req.method);
+        HINTERNET r = WinHttpOpenRequest(conn_.get(), method.c_str(), u.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, u.https ? WINHTTP_FLAG_SECURE : 0);
+        if (!r) return finish(lastError("open request"));
+        {
+            std::lock_guard lock(mu_);
+            h_ = r;
+        }
+        Reporter* self = this;
+        WinHttpSetOption(r, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self);
+        setTimeouts(r, dl_);
+        if (!keepAlive) {
+            DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
+            WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+        }
+        std::wstring hdrs;
+        for (const auto& [name, value] : req.headers) hdrs += win::wide(name + ": " + value + "\r\n");
+        if (!hdrs.empty())
+            WinHttpAddRequestHeaders(r, hdrs.c_str(), static_cast<DWORD>(-1),
+                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+        // The body belongs to the caller's request, which outlives the run.
+        const void* body = req.hasBody ? req.body.data() : WINHTTP_NO_REQUEST_DATA;
+        DWORD len = req.hasBody ? static_cast<DWORD>(req.body.size()) : 0;
+        if (!WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<void*>(body), len, len,
+                                reinterpret_cast<DWORD_PTR>(self)))
+            finish(lastError("send"));
+    }
+
+    // From WinHTTP's threads.
+    void report(HINTERNET h, DWORD status, void* info, DWORD len) override {
+        switch (status) {
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+            // The last report: the run let go of this flight before closing.
+            delete this;
+            return;
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            if (!WinHttpReceiveResponse(h, nullptr)) finish(lastError("receive"));
+            return;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: {
+            Headers head;
+            int st = 0;
+            readHeaders(h, head, st);
+            {
+                std::lock_guard lock(mu_);
+                if (finished_) return;  // ended by its deadline meanwhile: no answer
+                resp_.headers = std::move(head);
+                resp_.status = st;
+            }
+            more(h);
+            return;
+        }
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: {
+            DWORD n = *static_cast<DWORD*>(info);
+            if (n == 0) return finish("");
+            if (!WinHttpReadData(h, buf_, n < kBuffer ? n : kBuffer, nullptr)) finish(lastError("read"));
+            return;
+        }
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
+            if (len == 0) return finish("");
+            bool full = false;
+            {
+                std::lock_guard lock(mu_);
+                if (finished_) return;
+                size_t room = cap_ - resp_.body.size();
+                full = len > room;
+                resp_.body.append(buf_, full ? room : len);
+                resp_.truncated = full;
+            }
+            if (full) return finish("");  // the rest is not read
+            more(h);
+            return;
+        }
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            finish("http: error " + std::to_string(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError));
+            return;
+        default: return;
+        }
+    }
+
+    // Ends it early, with why as its error.
+    void end(const std::string& why) { finish(why); }
+    bool finished() const {
+        std::lock_guard lock(mu_);
+        return finished_;
+    }
+    const Deadline& deadline() const { return dl_; }
+
+    // Lets go of a finished flight: closes its request, whose last report
+    // deletes it, or deletes it now when it never had one.
+    static void release(std::unique_ptr<Flight> f) {
+        HINTERNET h;
+        {
+            std::lock_guard lock(f->mu_);
+            h = f->h_;
+            f->h_ = nullptr;
+        }
+        if (!h) return;      // f goes now
+        (void)f.release();  // deleted by its last report
+        WinHttpCloseHandle(h);
+    }
+
+    // Once it has finished: the answer, or why there is none.
+    Result<Response> result() {
+        std::lock_guard lock(mu_);
+        if (resp_.status == 0) return Error(err_.empty() ? "http: no answer" : err_);
+        if (!err_.empty() && !resp_.truncated) resp_.bodyErr = Error(err_);
+        return std::move(resp_);
+    }
+
+private:
+    void more(HINTERNET h) {
+        if (!WinHttpQueryDataAvailable(h, nullptr)) finish(lastError("read"));
+    }
+    // The first end counts. The run is told under the lock: once it has
+    // seen every flight finished it may be gone, and no late report of a
+    // finished flight touches it.
+    void finish(const std::string& err) {
+        std::lock_guard lock(mu_);
+        if (finished_) return;
+        finished_ = true;
+        err_ = err;
+        run_.changed();
+    }
+
+    static constexpr DWORD kBuffer = 4096;  // answers of a run are small
+    Run& run_;
+    const size_t cap_;
+    const Deadline dl_;
+    UniqueInternet conn_;    // closed with the flight, after its request is gone
+    mutable std::mutex mu_;  // guards h_, finished_, err_ and resp_
+    HINTERNET h_ = nullptr;
+    bool finished_ = false;
+    std::string err_;
+    Response resp_;
+    char buf_[kBuffer];
+};
+
 }  // namespace
 
 struct Client::Impl {
@@ -283,7 +466,7 @@ struct Client::Impl {
         const void* body = req.hasBody ? req.body.data() : WINHTTP_NO_REQUEST_DATA;
         DWORD len = req.hasBody ? static_cast<DWORD>(req.body.size()) : 0;
         if (!WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<void*>(body), len, len,
-                                reinterpret_cast<DWORD_PTR>(live.get())) ||
+                                reinterpret_cast<DWORD_PTR>(static_cast<Reporter*>(live.get()))) ||
             !live->wait(dl))
             return Error(ended(*live, cancel, "send"));
         setTimeouts(r, dl);
@@ -342,6 +525,51 @@ Result<Response> Client::Do(const Request& req, Cancel* cancel) {
         resp.body.append(live->buffer(), n);
     }
     return resp;
+}
+
+std::vector<Result<Response>> Client::DoAll(const std::vector<Request>& reqs, Cancel* cancel) {
+    Run run;
+    std::vector<std::unique_ptr<Flight>> flights;
+    flights.reserve(reqs.size());
+    bool armed = !cancel || cancel->arm([&run] { run.cancel(); });
+    if (armed && impl_->session) {
+        for (const Request& req : reqs) {
+            auto f = std::make_unique<Flight>(run, impl_->opts.maxBody,
+                                              req.timeout.count() > 0 ? req.timeout : impl_->opts.timeout);
+            f->start(impl_->session.get(), req, impl_->opts.reuseConnections);
+            flights.push_back(std::move(f));
+        }
+        // Waits for every request, its deadline or the cancel.
+        for (;;) {
+            if (run.canceled()) {
+                for (auto& f : flights) f->end("http: request canceled");
+                break;
+            }
+            bool all = true, ended = false;
+            DWORD wait = INFINITE;
+            for (auto& f : flights) {
+                if (f->finished()) continue;
+                all = false;
+                if (f->deadline().passed()) {
+                    f->end("http: deadline exceeded");
+                    ended = true;
+                } else {
+                    wait = std::min(wait, f->deadline().left());
+                }
+            }
+            if (all) break;
+            if (!ended) run.wait(wait);
+        }
+    }
+    if (cancel && armed) cancel->disarm();
+    std::vector<Result<Response>> out;
+    out.reserve(reqs.size());
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        if (i < flights.size()) out.push_back(flights[i]->result());
+        else out.push_back(Error(impl_->session ? "http: request canceled" : "http: no session"));
+    }
+    for (auto& f : flights) Flight::release(std::move(f));
+    return out;
 }
 
 Result<int> Client::Lines(const Request& req, size_t maxLine,

@@ -8,6 +8,7 @@
 #include <future>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "service_fixture.h"
 
@@ -213,6 +214,55 @@ TEST(Net, AHeadThatNeverComesEndsByCancelOrDeadline) {
         ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << k.name;
         EXPECT_FALSE(ended.get()) << k.name << ": no answer must be an error";
     }
+}
+
+TEST(Net, ManyRequestsAtOnceOnOneTask) {
+    Service& svc = Service::get();
+    svc.route("/slow", {{"status", 201}, {"body", "late"}, {"delay", 1.0}});
+    svc.route("/quick", {{"body", "soon"}});
+    svc.route("/never", {{"mode", "hang"}});
+    Client c(opts(3000ms));
+    std::vector<Request> reqs;
+    for (int i = 0; i < 10; ++i) reqs.push_back(get(svc.url("/slow")));
+    reqs.push_back(get(svc.url("/quick")));
+    reqs.push_back(get(svc.url("/never")));
+    reqs.push_back(get("ftp://127.0.0.1/"));
+    auto start = std::chrono::steady_clock::now();
+    auto got = c.DoAll(reqs);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(got.size(), reqs.size());
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(got[i]) << i << ": " << got[i].error().text();
+        EXPECT_EQ(got[i]->status, 201) << i;
+        EXPECT_EQ(got[i]->body, "late") << i;
+    }
+    ASSERT_TRUE(got[10]) << got[10].error().text();
+    EXPECT_EQ(got[10]->body, "soon");
+    EXPECT_FALSE(got[11]) << "a head that never comes ends at the deadline";
+    EXPECT_FALSE(got[12]) << "only http and https";
+    // Ten answers of a second each, all in flight at once: the run ends at
+    // the silent one's deadline, far before ten seconds.
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 9s);
+    EXPECT_TRUE(c.DoAll({}).empty());
+
+    // A cancel from another task ends every request still in flight.
+    Client patient(opts(0ms));
+    Cancel cancel;
+    auto ended = std::async(std::launch::async, [&] {
+        return patient.DoAll({get(svc.url("/never")), get(svc.url("/never")), get(svc.url("/quick"))}, &cancel);
+    });
+    std::this_thread::sleep_for(500ms);
+    cancel.cancel();
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+    auto canceled = ended.get();
+    ASSERT_EQ(canceled.size(), 3u);
+    EXPECT_FALSE(canceled[0]);
+    EXPECT_FALSE(canceled[1]);
+    ASSERT_TRUE(canceled[2]) << canceled[2].error().text();
+    EXPECT_EQ(canceled[2]->body, "soon");
+    // A cancel before the start means no request at all.
+    EXPECT_FALSE(patient.DoAll({get(svc.url("/quick"))}, &cancel).front());
 }
 
 TEST(Net, AStreamOutlivesTheDeadlineForItsHead) {
