@@ -160,12 +160,15 @@ void App::setState(const std::string& st, const std::string& text) {
 }
 
 StateView App::State() {
+    // A lock and a copy: the controller's facts come from what background
+    // work keeps current, so a slow core or a delay run holds up no poll.
     StateView v;
-    v.Nodes = Nodes();
-    bool on = false;
+    NodeRows list;
     std::shared_ptr<Ctrl> c;
+    bool on = false;
     {
         std::lock_guard lock(mu);
+        list = rows;
         c = ctrl;
         v.LoggedIn = !tok.empty();
         v.Email = S.Email;
@@ -182,33 +185,53 @@ StateView App::State() {
             v.Seconds = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now() - since)
                             .count();
+            v.Current = nodeNow;
+            v.TunActive = tunActive;
         }
     }
-    // Controller and platform questions run without the lock: a slow answer
-    // holds up only this snapshot.
+    v.Nodes = *list;
     if (on && c) {
         v.Up = c->up();
         v.Down = c->down();
-        // A state poll comes every second: a hung core costs it little.
-        constexpr std::chrono::milliseconds kPollLimit{1000};
-        v.Current = c->Now(mihomocfg::kSelectGroup, kPollLimit);
-        if (v.Current == mihomocfg::kAutoGroup) v.Current = c->Now(mihomocfg::kAutoGroup, kPollLimit);
         for (const NodeView& n : v.Nodes) {
             if (n.Name == v.Current) {
                 v.CurDelay = n.Delay;
                 break;
             }
         }
-        v.TunActive = P.TunUp();
     }
+    // Platform questions run without the lock.
     v.KSActive = P.KillSwitchActive();
     v.Autostart = P.Autostart();
     return v;
 }
 
 std::vector<NodeView> App::Nodes() {
-    std::lock_guard lock(mu);
-    return nodeViews(*proxies, delays);
+    NodeRows list;
+    {
+        std::lock_guard lock(mu);
+        list = rows;
+    }
+    return *list;
+}
+
+void App::rebuildRows() {
+    for (;;) {
+        ProxyList list;
+        DelayMap d;
+        {
+            std::lock_guard lock(mu);
+            list = proxies;
+            d = delays;
+        }
+        auto built = std::make_shared<const std::vector<NodeView>>(nodeViews(*list, *d));
+        std::lock_guard lock(mu);
+        // Rows of what is stored now, whichever rebuild comes last.
+        if (proxies == list && delays == d) {
+            rows = std::move(built);
+            return;
+        }
+    }
 }
 
 std::vector<NodeView> nodeViews(const std::vector<yaml::Node>& proxies,

@@ -109,6 +109,10 @@ rpcReq decodeReq(std::string_view params);
 // The subscription's nodes: replaced whole, never changed in place, so a
 // copy of the pointer is a stable snapshot.
 using ProxyList = std::shared_ptr<const std::vector<yaml::Node>>;
+// The last delay of each node and the rows of the node list: replaced whole
+// too, so a state poll copies them without building anything.
+using DelayMap = std::shared_ptr<const std::map<std::string, int64_t>>;
+using NodeRows = std::shared_ptr<const std::vector<NodeView>>;
 
 std::vector<AppEntry> cleanApps(const std::vector<AppEntry>& apps);
 
@@ -207,6 +211,16 @@ private:
     // Within turn t only: a run or lookup of an ended connection stores nothing.
     void testDelays(const Turn& t);
     void refreshIP(const Turn& t);
+    // Rebuilds the node list's rows from the nodes and delays, outside mu,
+    // and installs them unless either changed meanwhile.
+    void rebuildRows();
+
+    // The core's and the system's facts a state poll shows (the node in use,
+    // the TUN device), asked within turn t and stored if t is still "on".
+    // A poll only copies them: they are asked again once a second by the
+    // turn's keeper, and after every change the client makes.
+    void refreshFacts(const Turn& t);
+    void keepFacts(const Turn& t, std::stop_token stop);
 
     // The connect sequence proper, for turn t; a failed attempt stops the
     // core it started.
@@ -245,7 +259,13 @@ private:
     std::string errMsg;
     std::chrono::steady_clock::time_point since;
     ProxyList proxies = std::make_shared<const std::vector<yaml::Node>>();
-    std::map<std::string, int64_t> delays;
+    DelayMap delays = std::make_shared<const std::map<std::string, int64_t>>();
+    NodeRows rows = std::make_shared<const std::vector<NodeView>>();  // built from proxies and delays
+    std::string nodeNow;     // the node in use, as the core said last
+    bool tunActive = false;  // the TUN device, as the system said last
+    uint64_t factsAsked = 0;   // facts asked so far; a later question's
+    uint64_t factsStored = 0;  // answer is never overwritten by an earlier one
+    uint64_t factsKept = 0;    // the turn whose facts a keeper refreshes
     bool wantOn = false;
     std::optional<api::MeResp> me;
     std::chrono::steady_clock::time_point meAt;

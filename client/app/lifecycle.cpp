@@ -52,6 +52,9 @@ App::Turn App::beginTurnLocked() {
     turnStop.request_stop();
     turnStop = std::stop_source();
     ++turn;
+    // Facts of the turn that ended are not shown for this one.
+    nodeNow.clear();
+    tunActive = false;
     return Turn{turn, turnStop.get_token()};
 }
 
@@ -197,6 +200,15 @@ Error App::bringUp(const Turn& t, bool global, const SignalPtr& dead) {
     });
     if (!on) return canceledError();
     log::line("state", "on", "");
+    refreshFacts(t);
+    bool keeper;
+    {
+        // One keeper per turn, also when the watchdog reconnects within it.
+        std::lock_guard lock(mu);
+        keeper = factsKept != t.id;
+        factsKept = t.id;
+    }
+    if (keeper) tasks.spawn([this, t](std::stop_token stop) { keepFacts(t, stop); });
     tasks.spawn([this, t] { refreshIP(t); });
     tasks.spawn([this, t] { testDelays(t); });
     return {};
@@ -246,6 +258,7 @@ Error App::Reapply() {
     if (Error err = controller()->Reload(configPath(), t.stop)) return current(t) ? err : Error();
     if (!global && !step(t, [&] { P.SetSystemProxy(true); })) return {};
     applyNode(t.stop);
+    refreshFacts(t);
     return {};
 }
 

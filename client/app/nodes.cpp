@@ -1,6 +1,4 @@
 // Delay tests and node choice.
-#include <thread>
-
 #include "app/app.h"
 #include "base/log.h"
 #include "ipcheck/ipcheck.h"
@@ -29,26 +27,66 @@ void App::testDelays(const Turn& t) {
     }
     if (!c) return;
 
-    // Every node at once: a run takes about as long as the slowest node.
-    std::mutex resultMu;  // guards results
-    std::map<std::string, int64_t> results;
-    {
-        std::vector<std::jthread> running;
-        running.reserve(names.size());
-        for (const std::string& name : names) {
-            running.emplace_back([&, name] {
-                log::guarded("delay test", [&] {
-                    int64_t d = c->Delay(name, t.stop);
-                    std::lock_guard lock(resultMu);
-                    results[name] = d;
-                });
-            });
+    // Every node at once on this task: a run takes about as long as the
+    // slowest node, and a cancel (the turn's end) stops it at once.
+    std::vector<int64_t> got = c->Delays(names, t.stop);
+
+    // Merged in one step, built outside mu: a poll meanwhile sees the old
+    // list or the new one.
+    for (;;) {
+        ProxyList list;
+        DelayMap old;
+        {
+            std::lock_guard lock(mu);
+            // A run that a Disconnect cut short measured nothing worth keeping.
+            if (turn != t.id || state != "on") return;
+            list = proxies;
+            old = delays;
         }
-    }  // joins them all
+        auto merged = std::make_shared<std::map<std::string, int64_t>>(*old);
+        for (size_t i = 0; i < names.size(); ++i) (*merged)[names[i]] = got[i];
+        auto built = std::make_shared<const std::vector<NodeView>>(nodeViews(*list, *merged));
+        std::lock_guard lock(mu);
+        if (turn != t.id || state != "on") return;
+        if (proxies == list && delays == old) {
+            delays = std::move(merged);
+            rows = std::move(built);
+            break;
+        }
+    }
+    // The core's automatic choice follows the delays it measured.
+    refreshFacts(t);
+}
+
+void App::refreshFacts(const Turn& t) {
+    std::shared_ptr<Ctrl> c;
+    uint64_t ticket;
+    {
+        std::lock_guard lock(mu);
+        if (turn != t.id || state != "on" || !ctrl) return;
+        c = ctrl;
+        ticket = ++factsAsked;
+    }
+    // A core that does not answer costs this question a second, no poll.
+    constexpr std::chrono::milliseconds kLimit{1000};
+    std::string now = c->Now(mihomocfg::kSelectGroup, kLimit, t.stop);
+    if (now == mihomocfg::kAutoGroup) now = c->Now(mihomocfg::kAutoGroup, kLimit, t.stop);
+    bool tun = P.TunUp();
     std::lock_guard lock(mu);
-    // A run that a Disconnect cut short measured nothing worth keeping.
-    if (turn != t.id || state != "on") return;
-    for (const auto& [name, d] : results) delays[name] = d;
+    if (turn != t.id || state != "on" || ticket < factsStored) return;
+    factsStored = ticket;
+    // A core that did not answer keeps what it said last.
+    if (!now.empty()) nodeNow = std::move(now);
+    tunActive = tun;
+}
+
+void App::keepFacts(const Turn& t, std::stop_token stop) {
+    // Ends with the turn, and when the App's tasks are stopped.
+    std::stop_source either;
+    std::stop_callback onTurn(t.stop, [&] { either.request_stop(); });
+    std::stop_callback onStop(stop, [&] { either.request_stop(); });
+    Turn mine{t.id, either.get_token()};
+    while (sleepFor(mine.stop, std::chrono::seconds(1))) refreshFacts(mine);
 }
 
 std::pair<std::string, std::string> App::RefreshIP() {
@@ -86,7 +124,10 @@ Error App::SelectNode(const std::string& name) {
         save();
         on = state == "on";
     }
-    if (on) applyNode();
+    if (on) {
+        applyNode();
+        refreshFacts(currentTurn());
+    }
     return {};
 }
 

@@ -59,7 +59,8 @@ void App::endSession(const std::string* only) {
             tok.clear();
             me.reset();
             proxies = std::make_shared<const std::vector<yaml::Node>>();
-            delays.clear();
+            delays = std::make_shared<const std::map<std::string, int64_t>>();
+            rows = std::make_shared<const std::vector<NodeView>>();
         }
         P.DeleteSecret("token");
         P.DeleteSecret("sub-cache");
@@ -100,15 +101,18 @@ Error App::RefreshSub() {
     // Stores a list for this session only: after a logout or a new login
     // nothing of the old account is kept, in memory or in the cache.
     auto keep = [&](ProxyList list, bool cache) {
-        std::lock_guard side(sideMu);
         {
-            std::lock_guard lock(mu);
-            if (token.empty() || tok != token) return false;
-            proxies = list;
+            std::lock_guard side(sideMu);
+            {
+                std::lock_guard lock(mu);
+                if (token.empty() || tok != token) return false;
+                proxies = list;
+            }
+            if (cache) {
+                if (auto bytes = sub::encodeCache(*list)) P.SaveSecret("sub-cache", *bytes);
+            }
         }
-        if (cache) {
-            if (auto bytes = sub::encodeCache(*list)) P.SaveSecret("sub-cache", *bytes);
-        }
+        rebuildRows();
         return true;
     };
 

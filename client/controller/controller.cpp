@@ -22,6 +22,18 @@ Error noAnswer(std::string_view call, const Error& transport) {
     return Error("核心程序没有响应，请点「一键诊断」或重启电脑后再试");
 }
 
+std::string delayPath(const std::string& node) {
+    return "/proxies/" + net::escapePath(node) + "/delay?timeout=5000&url=" + net::escapeQuery(mihomocfg::probeURL());
+}
+
+int64_t delayOf(const Result<net::Response>& r) {
+    if (!r || r->status != 200) return -1;
+    json::Json j = json::parse(r->body);
+    if (!j.is_object() || !j.contains("delay") || !j["delay"].is_number()) return -1;
+    int64_t d = json::integer(j, "delay");
+    return d > 0 ? d : -1;
+}
+
 net::Options clientOptions(std::chrono::milliseconds timeout) {
     net::Options o;
     o.timeout = timeout;
@@ -41,9 +53,8 @@ Ctrl::Ctrl(std::string secret, std::string base, Timing timing)
 
 Ctrl::~Ctrl() { StopTraffic(); }
 
-Result<Ctrl::Answer> Ctrl::do_(const std::string& method, const std::string& path,
-                               const std::string& body, std::stop_token stop,
-                               std::chrono::milliseconds timeout) {
+net::Request Ctrl::request(const std::string& method, const std::string& path, const std::string& body,
+                           std::chrono::milliseconds timeout) const {
     net::Request req;
     req.timeout = timeout;
     req.method = method;
@@ -53,6 +64,13 @@ Result<Ctrl::Answer> Ctrl::do_(const std::string& method, const std::string& pat
         req.header("Content-Type", "application/json");
         req.withBody(body);
     }
+    return req;
+}
+
+Result<Ctrl::Answer> Ctrl::do_(const std::string& method, const std::string& path,
+                               const std::string& body, std::stop_token stop,
+                               std::chrono::milliseconds timeout) {
+    net::Request req = request(method, path, body, timeout);
     net::Cancel cancel;
     std::stop_callback onStop(stop, [&cancel] { cancel.cancel(); });
     auto r = client_.Do(req, &cancel);
@@ -87,22 +105,30 @@ Error Ctrl::Select(const std::string& group, const std::string& member, std::sto
     return {};
 }
 
-std::string Ctrl::Now(const std::string& group, std::chrono::milliseconds timeout) {
-    auto r = do_("GET", "/proxies/" + net::escapePath(group), "", {}, timeout);
+std::string Ctrl::Now(const std::string& group, std::chrono::milliseconds timeout, std::stop_token stop) {
+    auto r = do_("GET", "/proxies/" + net::escapePath(group), "", stop, timeout);
     if (!r) return "";
     return json::str(json::parse(r->body), "now");
 }
 
 int64_t Ctrl::Delay(const std::string& node, std::stop_token stop) {
-    auto r = do_("GET",
-                 "/proxies/" + net::escapePath(node) + "/delay?timeout=5000&url=" +
-                     net::escapeQuery(mihomocfg::probeURL()),
-                 "", stop);
-    if (!r || r->status != 200) return -1;
-    json::Json j = json::parse(r->body);
-    if (!j.is_object() || !j.contains("delay") || !j["delay"].is_number()) return -1;
-    int64_t d = json::integer(j, "delay");
-    return d > 0 ? d : -1;
+    return Delays({node}, stop).front();
+}
+
+std::vector<int64_t> Ctrl::Delays(const std::vector<std::string>& nodes, std::stop_token stop) {
+    std::vector<net::Request> reqs;
+    reqs.reserve(nodes.size());
+    for (const std::string& node : nodes) reqs.push_back(request("GET", delayPath(node), "", {}));
+    net::Cancel cancel;
+    std::stop_callback onStop(stop, [&cancel] { cancel.cancel(); });
+    // A client of its own: the connections of a run are not kept.
+    net::Options o = clientOptions(timing_.requestTimeout);
+    o.reuseConnections = false;
+    net::Client many(o);
+    std::vector<int64_t> out;
+    out.reserve(nodes.size());
+    for (const auto& r : many.DoAll(reqs, &cancel)) out.push_back(delayOf(r));
+    return out;
 }
 
 Error Ctrl::PatchTun(bool enable, std::stop_token stop) {

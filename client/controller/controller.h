@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/signal.h"
@@ -42,8 +43,12 @@ public:
     bool WaitAlive(std::chrono::milliseconds d, std::stop_token stop = {}, const Signal* exited = nullptr);
     Error Select(const std::string& group, const std::string& member, std::stop_token stop = {});
     // The member in use, or empty. timeout: zero for the usual limit.
-    std::string Now(const std::string& group, std::chrono::milliseconds timeout = {});
+    std::string Now(const std::string& group, std::chrono::milliseconds timeout = {}, std::stop_token stop = {});
+    // A node's delay in milliseconds, or -1.
     int64_t Delay(const std::string& node, std::stop_token stop = {});
+    // The delays of many nodes, all tested at once on the calling task (one
+    // event loop, no thread per node); in the order of nodes.
+    std::vector<int64_t> Delays(const std::vector<std::string>& nodes, std::stop_token stop = {});
     Error PatchTun(bool enable, std::stop_token stop = {});
     Error Reload(const std::string& file, std::stop_token stop = {});
 
@@ -57,6 +62,8 @@ private:
         int status = 0;
         std::string body;
     };
+    net::Request request(const std::string& method, const std::string& path, const std::string& body,
+                         std::chrono::milliseconds timeout) const;
     Result<Answer> do_(const std::string& method, const std::string& path, const std::string& body,
                        std::stop_token stop = {}, std::chrono::milliseconds timeout = {});
     void readTraffic(std::stop_token stop, std::shared_ptr<net::Cancel> cancel);

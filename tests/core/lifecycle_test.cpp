@@ -2,6 +2,8 @@
 // core stand-in as a child process and the service stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -127,9 +129,14 @@ TEST(Lifecycle, UnknownNodeFallsBackToAutomaticAndReapplyReloads) {
     EXPECT_FALSE(probe.Select("节点选择", "新节点"));
     EXPECT_EQ(configText(w).find("GEOSITE,cn,DIRECT"), std::string::npos);
 
-    // Selecting while on switches the core at once.
+    // Selecting while on switches the core at once, and the state says so
+    // at once.
     ASSERT_FALSE(w.app->SelectNode("日本 02/A"));
     EXPECT_EQ(probe.Now("节点选择"), "日本 02/A");
+    EXPECT_EQ(w.app->State().Current, "日本 02/A");
+    // A change the client did not make shows within about a second.
+    ASSERT_FALSE(probe.Select("节点选择", "香港 01"));
+    EXPECT_TRUE(CoreWorld::eventually([&] { return w.app->State().Current == "香港 01"; }, 5));
 }
 
 TEST(Lifecycle, DelayTestsRunInParallelAndKeepFailures) {
@@ -157,6 +164,52 @@ TEST(Lifecycle, DelayTestsRunInParallelAndKeepFailures) {
     auto again = w.app->Handle("testDelays", "");
     ASSERT_TRUE(again);
     EXPECT_EQ(w.app->Nodes()[0].Delay, nodes[0].Delay);  // not tested, kept
+}
+
+// Threads of this process now.
+int threadCount() {
+    std::string status = test::readFile("/proc/self/status");
+    auto at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+TEST(Lifecycle, ADelayRunOfManyNodesUsesAFewThreads) {
+    Service& svc = Service::get();
+    CoreWorld w;
+    constexpr int kNodes = 300;
+    std::string doc = "proxies:\n";
+    for (int i = 0; i < kNodes; ++i)
+        doc += "- {name: n" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " +
+               std::to_string(w.up1.port()) + "}\n";
+    svc.set({{"subscription", doc}});
+    w.login();
+    w.faults(R"({"delayMs": 1000})");
+    ASSERT_FALSE(w.app->Handle("setSetting", R"({"key":"mode","value":"browser"})").error());
+    ASSERT_FALSE(w.app->Connect()) << coreLog(w);
+    auto allTested = [&] {
+        for (const NodeView& n : w.app->Nodes())
+            if (n.Delay == 0) return false;
+        return true;
+    };
+    // The run that the connect started.
+    ASSERT_TRUE(CoreWorld::eventually(allTested, 30));
+    int before = threadCount();
+    std::atomic<bool> done{false};
+    std::atomic<int> most{before};
+    std::thread watch([&] {
+        while (!done) {
+            most = std::max(most.load(), threadCount());
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    w.app->TestDelays();
+    done = true;
+    watch.join();
+    // Every node in flight at once, on one task: not a thread for each.
+    EXPECT_LT(most - before, 20) << "threads before " << before << ", at most " << most;
+    auto nodes = w.app->Nodes();
+    ASSERT_EQ(nodes.size(), static_cast<size_t>(kNodes));
+    for (const NodeView& n : nodes) EXPECT_GE(n.Delay, 1000) << n.Name;
 }
 
 TEST(Lifecycle, SecondSubscriptionAttemptGoesThroughTheCoreOnlyWhileOn) {
@@ -585,6 +638,34 @@ TEST(Races, ADelayRunCutShortByADisconnectKeepsTheEarlierResults) {
     auto after = w.app->Nodes();
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].Delay, before[i].Delay) << after[i].Name;
+}
+
+TEST(Races, AStatePollIsNotHeldUpByACoreThatStopsAnswering) {
+    Service::get();
+    CoreWorld w;
+    w.login();
+    ASSERT_FALSE(w.app->Handle("setSetting", R"({"key":"mode","value":"browser"})").error());
+    ASSERT_FALSE(w.app->Connect()) << coreLog(w);
+    ASSERT_EQ(w.app->State().Current, "香港 01");
+    // The running core turns mute: a node choice and a delay run hang on it.
+    test::writeFile(files::join(w.coreDir(), "live-faults.json"), R"({"neverAnswer": true})");
+    auto select = std::async(std::launch::async, [&] { return w.app->SelectNode("日本 02/A"); });
+    auto delays = std::async(std::launch::async, [&] { w.app->TestDelays(); });
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 5; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        StateView v = w.app->State();
+        // Far less than any wait for the core.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "poll " << i;
+        EXPECT_EQ(v.State, "on");
+        EXPECT_EQ(v.Current, "香港 01") << "the last the core said";
+        std::this_thread::sleep_for(300ms);
+    }
+    // The hanging calls end with the connection.
+    w.app->Disconnect();
+    ASSERT_EQ(delays.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(select.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(w.app->State().Current, "");
 }
 
 TEST(Races, ASessionFoundExpiredByConnectIsSaid) {
