@@ -24,7 +24,7 @@ rm -rf "$LOGS" && mkdir -p "$LOGS"
 status=0
 declare -A pids
 
-step() { echo; echo "=== $*"; }
+step() { echo; echo "=== $* (at ${SECONDS}s)"; }
 
 # start NAME COMMAND...: runs a test step in the background, its output in
 # $LOGS/NAME.log. finish NAME: waits for it and shows that output.

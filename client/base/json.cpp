@@ -48,8 +48,9 @@ void readInto(const Json& obj, std::string_view key, int64_t& out) {
     } else if (m->is_number_float()) {
         // A whole number written with a fraction or exponent (3.0, 1e3)
         // still counts; anything else keeps the old value.
+        // The range comes first: converting a double outside it is undefined.
         double d = m->get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18) {
+        if (d > -9.2e18 && d < 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) {
             out = static_cast<int64_t>(d);
         }
     }

@@ -12,7 +12,8 @@ TEST(Json, UndecodableTextGivesNull) {
 }
 
 TEST(Json, ReadersGiveZeroValuesForMissingOrMistypedMembers) {
-    Json j = parse(R"({"s":"x","b":true,"i":42,"f":3.0,"frac":2.5,"wrongS":1,"wrongB":"true"})");
+    Json j = parse(R"({"s":"x","b":true,"i":42,"f":3.0,"frac":2.5,"wrongS":1,"wrongB":"true",
+                       "huge":1e110,"tiny":-1e300})");
     EXPECT_EQ(str(j, "s"), "x");
     EXPECT_EQ(str(j, "wrongS"), "");
     EXPECT_EQ(str(j, "missing"), "");
@@ -21,6 +22,8 @@ TEST(Json, ReadersGiveZeroValuesForMissingOrMistypedMembers) {
     EXPECT_EQ(integer(j, "i"), 42);
     EXPECT_EQ(integer(j, "f"), 3);
     EXPECT_EQ(integer(j, "frac"), 0);
+    EXPECT_EQ(integer(j, "huge"), 0);  // beyond int64: not a number we can keep
+    EXPECT_EQ(integer(j, "tiny"), 0);
     EXPECT_EQ(str(Json(), "s"), "");
     EXPECT_EQ(str(parse("[1,2]"), "s"), "");
 }
