@@ -1,6 +1,8 @@
 // Data locations and device identity.
+#include <sys/resource.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "base/files.h"
@@ -16,6 +18,19 @@ namespace zk {
 
 using namespace linux_util;
 
+namespace {
+
+// A delay test keeps a socket open for every node at once: a list of a
+// thousand nodes needs more than the usual soft limit of 1,024 open files.
+void raiseFileLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+    r.rlim_cur = std::min<rlim_t>(r.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+}  // namespace
+
 LinuxPlatform::LinuxPlatform() : LinuxPlatform(Options{}) {}
 
 LinuxPlatform::LinuxPlatform(Options o) : opts_(std::move(o)), desktop_(std::make_unique<DesktopLoop>()) {
@@ -25,6 +40,7 @@ LinuxPlatform::LinuxPlatform(Options o) : opts_(std::move(o)), desktop_(std::mak
     if (opts_.keyFile.empty())
         opts_.keyFile = files::join(envOr("XDG_CONFIG_HOME", home() + "/.config"), "zelkor", "secret.key");
     files::mkdirAll(opts_.dataDir);
+    raiseFileLimit();
 }
 
 LinuxPlatform::~LinuxPlatform() = default;

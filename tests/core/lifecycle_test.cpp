@@ -484,7 +484,9 @@ TEST(Races, DisconnectDuringAFailingReconnectStaysOff) {
     EXPECT_EQ(v.Error, "");
     EXPECT_FALSE(w.plat->ksActive);
     EXPECT_FALSE(w.plat->proxyOn);
-    EXPECT_TRUE(LinuxPlatform::findPids("zelkor-core").empty());
+    // A stopped core may take a moment to leave /proc on a loaded machine; a
+    // core started after the Disconnect would stay.
+    EXPECT_TRUE(CoreWorld::eventually([] { return LinuxPlatform::findPids("zelkor-core").empty(); }, 3));
 
     // A later Connect starts afresh. Its core has only a second to answer
     // here, which a loaded machine can miss; then the next try must work.

@@ -2,8 +2,10 @@
 // and waited for, what the platform does without one, and the autostart
 // entry.
 #include <glib.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/files.h"
@@ -86,6 +88,21 @@ TEST(Desktop, WithoutALoopThereIsNoPickerNoClipboardAndLinksAreLogged) {
     EXPECT_EQ(p.BrowseExe(), "");
     EXPECT_TRUE(p.CopyText("x").is(ErrKind::NotSupported));
     p.OpenURL("https://example.com/");  // returns at once
+}
+
+TEST(Desktop, TheOpenFileLimitAllowsASocketForEveryNodeOfALongList) {
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    if (was.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit low = was;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    TempDir dir;
+    LinuxPlatform p(optionsFor(dir.file("data")));
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, std::min<rlim_t>(was.rlim_max, 65536));
+    ::setrlimit(RLIMIT_NOFILE, &was);
 }
 
 TEST(Desktop, AutostartIsAnXdgAutostartEntry) {
