@@ -33,9 +33,11 @@ std::string LinuxPlatform::autostartPath() const {
     return files::join(dir, opts_.appId + ".desktop");
 }
 
-bool LinuxPlatform::Autostart() { return files::exists(autostartPath()); }
+bool LinuxPlatform::Autostart() { return opts_.systemChanges && files::exists(autostartPath()); }
 
 Error LinuxPlatform::SetAutostart(bool on) {
+    // The developer host must not register itself to start at logon.
+    if (!opts_.systemChanges) return notSupported("start at logon");
     std::string path = autostartPath();
     if (!on) {
         files::remove(path);

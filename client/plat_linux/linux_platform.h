@@ -29,8 +29,9 @@ public:
         std::string keyFile;  // empty: $XDG_CONFIG_HOME or ~/.config, then "zelkor/secret.key"
         std::string coreName = "zelkor-core";
         SecretStore secrets = SecretStore::Auto;
-        // false: the system proxy and the firewall are left alone, as the
-        // developer host does; those operations answer "not supported".
+        // false: the system proxy, the firewall and start at logon are left
+        // alone, as the developer host does; those operations answer "not
+        // supported".
         bool systemChanges = true;
         std::string nftTable = "zelkor_ks";  // the kill switch's table (family inet)
         std::string appId = "com.kestravavpn.Zelkor";  // names the autostart entry and its icon

@@ -503,13 +503,15 @@ TEST(Races, ADisconnectWhileTheWatchdogEngagesLeavesTheKillSwitchReleased) {
     // after its servers were looked up (it finds the turn over), and while
     // it asks about the kill switch (the release waits for the engage).
     for (bool duringCheck : {false, true}) {
+        // The hook's state outlives the world, whose own Disconnect at its
+        // end asks the hook once more.
+        std::atomic<bool> armed{true};
+        std::future<void> user;  // set by the hook before launched
+        std::atomic<bool> launched{false};
         Service::get();
         CoreWorld w;
         w.login();
         ASSERT_FALSE(w.app->Connect());
-        std::atomic<bool> armed{true};
-        std::future<void> user;  // set by the hook before launched
-        std::atomic<bool> launched{false};
         auto land = [&] {
             if (!armed.exchange(false)) return;
             if (duringCheck) {

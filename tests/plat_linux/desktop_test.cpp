@@ -121,6 +121,13 @@ TEST(Desktop, AutostartIsAnXdgAutostartEntry) {
     EXPECT_FALSE(p.Autostart());
     EXPECT_FALSE(files::exists(entry));
     EXPECT_FALSE(p.SetAutostart(false)) << "off twice";
+
+    // The developer host never registers itself.
+    o.systemChanges = false;
+    LinuxPlatform dev(o);
+    EXPECT_TRUE(dev.SetAutostart(true).is(ErrKind::NotSupported));
+    EXPECT_FALSE(files::exists(entry));
+    EXPECT_FALSE(dev.Autostart());
 }
 
 }  // namespace
