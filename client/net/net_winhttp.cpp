@@ -228,6 +228,21 @@ bool crack(const std::string& url, Parsed& out) {
     return true;
 }
 
+// The time limits, the connection's reuse and the caller's headers of a
+// request about to be sent.
+void prepare(HINTERNET r, const Request& req, const Deadline& d, bool keepAlive) {
+    setTimeouts(r, d);
+    if (!keepAlive) {
+        DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
+        WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+    }
+    std::wstring hdrs;
+    for (const auto& [name, value] : req.headers) hdrs += win::wide(name + ": " + value + "\r\n");
+    if (!hdrs.empty())
+        WinHttpAddRequestHeaders(r, hdrs.c_str(), static_cast<DWORD>(-1),
+                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+}
+
 void readHeaders(HINTERNET req, Headers& h, int& status) {
     DWORD code = 0, size = sizeof code;
     WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -303,16 +318,7 @@ public:
         }
         Reporter* self = this;
         WinHttpSetOption(r, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self);
-        setTimeouts(r, dl_);
-        if (!keepAlive) {
-            DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
-            WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-        }
-        std::wstring hdrs;
-        for (const auto& [name, value] : req.headers) hdrs += win::wide(name + ": " + value + "\r\n");
-        if (!hdrs.empty())
-            WinHttpAddRequestHeaders(r, hdrs.c_str(), static_cast<DWORD>(-1),
-                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+        prepare(r, req, dl_, keepAlive);
         // The body belongs to the caller's request, which outlives the run.
         const void* body = req.hasBody ? req.body.data() : WINHTTP_NO_REQUEST_DATA;
         DWORD len = req.hasBody ? static_cast<DWORD>(req.body.size()) : 0;
@@ -453,16 +459,7 @@ struct Client::Impl {
         if (!r) return Error(lastError("open request"));
         live = std::make_unique<Live>(r);
         if (cancel && !cancel->arm([l = live.get()] { l->close(); })) return Error("http: request canceled");
-        setTimeouts(r, dl);
-        if (!opts.reuseConnections) {
-            DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
-            WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-        }
-        std::wstring hdrs;
-        for (const auto& [name, value] : req.headers) hdrs += win::wide(name + ": " + value + "\r\n");
-        if (!hdrs.empty())
-            WinHttpAddRequestHeaders(r, hdrs.c_str(), static_cast<DWORD>(-1),
-                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+        prepare(r, req, dl, opts.reuseConnections);
         const void* body = req.hasBody ? req.body.data() : WINHTTP_NO_REQUEST_DATA;
         DWORD len = req.hasBody ? static_cast<DWORD>(req.body.size()) : 0;
         if (!WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<void*>(body), len, len,
