@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/win.h"
+#include "webview/host_common.h"
 #include "webview/loader.h"
 #include "webview/webview2.h"
 #include "webview/webview2_abi.h"
@@ -314,7 +315,7 @@ std::map<HWND, Host*> windows;
 
 LRESULT CALLBACK hostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
-class Host final : public WebView {
+class Host final : public BridgeHost {
 public:
     HWND hwnd = nullptr;
     DWORD mainthread = 0;
@@ -329,17 +330,8 @@ public:
     void Eval(const std::string& js) override { browser->Eval(js); }
 
     void Dispatch(std::function<void()> fn) override {
-        {
-            std::lock_guard lock(mu_);
-            dispatchq_.push_back(std::move(fn));
-        }
+        dispatchq_.push(std::move(fn));
         PostThreadMessageW(mainthread, WM_APP, 0, 0);
-    }
-
-    Error Bind(const std::string& name, bridge::Binding fn) override {
-        bridge_.bind(name, std::move(fn));
-        Init(bridge::bindScript(name));
-        return {};
     }
 
     void Run() override {
@@ -347,13 +339,7 @@ public:
         for (;;) {
             if (GetMessageW(&msg, nullptr, 0, 0) == -1) return;  // only with bad arguments: never
             if (msg.message == WM_APP && msg.hwnd == nullptr) {
-                std::deque<std::function<void()>> work;
-                {
-                    std::lock_guard lock(mu_);
-                    work.swap(dispatchq_);
-                }
-                // One bad function must not end the process: the loop goes on.
-                for (auto& fn : work) log::guarded("dispatched function", fn);
+                dispatchq_.drain();
                 continue;
             }
             if (msg.message == WM_QUIT) return;
@@ -367,14 +353,7 @@ public:
     void Terminate() override { PostQuitMessage(0); }
 
     // The message text from the page, on the UI thread.
-    void msgcb(const std::string& text) {
-        // Called inside the runtime's event: nothing may unwind into it.
-        log::guarded("web message", [&] {
-            bridge_.onMessage(text, [this](std::string script) {
-                Dispatch([this, script = std::move(script)] { Eval(script); });
-            });
-        });
-    }
+    void msgcb(const std::string& text) { pageMessage(text); }
 
     bool CreateWithOptions(const ViewOptions& o) {
         HINSTANCE inst = GetModuleHandleW(nullptr);
@@ -462,9 +441,7 @@ public:
     }
 
 private:
-    std::mutex mu_;  // guards dispatchq_
-    std::deque<std::function<void()>> dispatchq_;
-    bridge::Bridge bridge_;
+    DispatchQueue dispatchq_;
 };
 
 LRESULT CALLBACK hostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

@@ -27,6 +27,7 @@ std::once_flag shutdownOnce;
 std::atomic<bool> quitAsked{false};
 std::thread::id uiThread;
 GApplication* theGApp = nullptr;  // UI thread only
+std::function<void()> detachDesktop;  // UI thread only
 
 constexpr const char* kNoDisplay =
     "KestravaVPN 没能打开窗口：没有找到图形桌面（DISPLAY 或 WAYLAND_DISPLAY 都没有设置）。请在桌面环境里启动 KestravaVPN。";
@@ -36,13 +37,6 @@ constexpr const char* kNoWebView =
 struct GObjectUnref {
     void operator()(gpointer p) const { g_object_unref(p); }
 };
-
-// The kill switch stays only when the automatic connect below will lift it.
-void startupCleanup(Platform& p, App& app) {
-    if (p.KillSwitchActive() && !(app.LoggedIn() && app.settings().AutoConnect)) p.KillSwitchRelease();
-    // Turning the proxy off puts the user's own settings back from the backup.
-    if (!p.KillSwitchActive() && p.SystemProxyOurs()) p.SetSystemProxy(false);
-}
 
 int uiUnavailable(Platform& p) {
     if (p.KillSwitchActive()) p.KillSwitchRelease();
@@ -104,7 +98,8 @@ int clientProper(LinuxPlatform& p, bool autostart, const Seams& seams) {
     std::unique_ptr<App> app = NewApp(p);
     theApp = app.get();
     log::line("start", clientVersion, p.OSLabel(), "autostart:", autostart);
-    startupCleanup(p, *app);
+    // The kill switch stays only when the automatic connect below will lift it.
+    p.StartupCleanup(app->LoggedIn() && app->settings().AutoConnect);
 
     if (!display) {
         notify(kNoDisplay);
@@ -136,6 +131,10 @@ int clientProper(LinuxPlatform& p, bool autostart, const Seams& seams) {
     tasks.spawn([&app](std::stop_token st) { app->Watchdog(st); });
 
     setupWindow(autostart);
+    // The picker, links and the clipboard run on this loop from now on; they
+    // are let go before it ends (endLoop).
+    p.attachDesktop(wv->Window());
+    detachDesktop = [&p] { p.detachDesktop(); };
     for (const std::string& s : seams.pageScripts) wv->Init(s);
     calls.load();
     trayAdd();
@@ -148,6 +147,7 @@ int clientProper(LinuxPlatform& p, bool autostart, const Seams& seams) {
                     g_unix_signal_add(SIGINT, onEndSignal, nullptr)};
 
     wv->Run();
+    detachDesktop = nullptr;
     shutdown();
     for (guint s : sigs) g_source_remove(s);
     // Calls still running (a request waiting for its deadline) are joined
@@ -196,8 +196,13 @@ void quitClient() {
     quitting = true;
     theTasks->spawn([] {
         shutdown();
-        theView->Dispatch([] { theView->Terminate(); });
+        theView->Dispatch(endLoop);
     });
+}
+
+void endLoop() {
+    if (detachDesktop) detachDesktop();
+    theView->Terminate();
 }
 
 int clientMain(const std::vector<std::string>& args, const Seams& seams) {

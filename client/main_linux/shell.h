@@ -54,6 +54,9 @@ void shutdown();
 // end of the session (SIGTERM, SIGHUP, SIGINT): shutdown on a task of its
 // own, then the loop ends.
 void quitClient();
+// Ends the GTK main loop (UI thread), after letting go of what the platform
+// runs on it.
+void endLoop();
 // Whether the caller runs on the UI thread (the GTK main loop's).
 bool onUiThread();
 

@@ -14,7 +14,7 @@ GtkWindow* mainWindow() { return GTK_WINDOW(theView->Window()); }
 gboolean onDelete(GtkWidget* w, GdkEvent*, gpointer) {
     gtk_widget_hide(w);  // to the tray; the client keeps running
     // While quitting a close ends the loop, as it does on Windows.
-    if (quitting) theView->Terminate();
+    if (quitting) endLoop();
     return TRUE;
 }
 

@@ -10,8 +10,6 @@
 #include "base/log.h"
 #include "base/win.h"
 #include "main_windows/shell.h"
-#include "rpc/uicall.h"
-#include "ui/ui.h"
 #include "webview/webview2.h"
 
 namespace zk::shell {
@@ -25,12 +23,6 @@ TaskGroup* theTasks = nullptr;
 namespace {
 
 std::once_flag shutdownOnce;
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string s;
-    for (size_t i = 0; i < args.size(); ++i) s += (i ? " " : "") + args[i];
-    return s;
-}
 
 // The kill switch stays only when the automatic connect below will lift it.
 // Rules of ours without a state file are from an engage whose file was lost:
@@ -69,15 +61,7 @@ int clientProper(winPlat& p, bool autostart) {
     if (!wv) return uiUnavailable(p);
     theView = wv.get();
 
-    // Once quitting, nothing new starts: a connect begun now would outlive
-    // the shutdown's disconnect.
-    UiCalls calls(
-        *wv,
-        [&app](std::string_view m, std::string_view params) -> Result<json::OJson> {
-            if (quitting) return Error("KestravaVPN 正在退出");
-            return app->Handle(m, params);
-        },
-        windowCall);
+    PageCalls calls(*wv, *app, quitting, windowCall);
     TaskGroup tasks;  // declared after what the tasks use: stopped and joined before it goes
     theTasks = &tasks;
     tasks.spawn([&app](std::stop_token st) { app->Watchdog(st); });
@@ -86,11 +70,7 @@ int clientProper(winPlat& p, bool autostart) {
     mainWindow = hwnd;
     p.setOwner(hwnd);
     setupWindow(autostart);
-    wv->Bind("hkcall", bridge::bindable(std::function<void(int64_t, std::string, std::string)>(
-                           [&calls](int64_t id, std::string method, std::string params) {
-                               calls.hkcall(id, method, params);
-                           })));
-    wv->SetHtml(uiHTML());
+    calls.load();
     trayAdd();
     tasks.spawn([](std::stop_token st) { trayUpdater(st); });
     if (app->LoggedIn() && app->settings().AutoConnect) tasks.spawn([&app] { app->Connect(); });
@@ -109,22 +89,6 @@ int clientProper(winPlat& p, bool autostart) {
 }
 
 }  // namespace
-
-ModeChoice chooseMode(const std::vector<std::string>& args) {
-    std::string all = joined(args);
-    ModeChoice c;
-    if (all.find("--cleanup") != std::string::npos) c.mode = Mode::Cleanup;
-    else if (all.find("--register-tasks") != std::string::npos) c.mode = Mode::RegisterTasks;
-    else if (all.find("--unregister-tasks") != std::string::npos) c.mode = Mode::UnregisterTasks;
-    else if (args.size() >= 2 && args[0] == "--selftest") {
-        c.mode = Mode::Selftest;
-        c.report = args[1];
-    } else {
-        c.mode = Mode::Client;
-        c.autostart = all.find("--autostart") != std::string::npos;
-    }
-    return c;
-}
 
 void shutdown() {
     std::call_once(shutdownOnce, [] {

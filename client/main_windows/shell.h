@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "base/tasks.h"
 #include "plat_windows/win_platform.h"
+#include "shell/shell.h"
 #include "webview/webview.h"
 
 namespace zk::shell {
@@ -35,15 +36,6 @@ extern std::atomic<bool> quitting;
 int clientMain(const std::vector<std::string>& args);
 // This process's arguments without the program name, as UTF-8.
 std::vector<std::string> processArgs();
-
-// The mode the arguments choose.
-enum class Mode { Cleanup, RegisterTasks, UnregisterTasks, Selftest, Client };
-struct ModeChoice {
-    Mode mode = Mode::Client;
-    std::string report;      // Selftest: the report path
-    bool autostart = false;  // Client: started at logon
-};
-ModeChoice chooseMode(const std::vector<std::string>& args);
 
 // Once per process: quitting flag, Disconnect, tray icon removed, "exit"
 // logged. Callers that arrive while it runs wait until it is done.
@@ -66,21 +58,7 @@ void trayBalloon(const std::wstring& title, const std::wstring& text);
 void trayMenu();
 void trayUpdater(std::stop_token stop);
 
-// The pure part of the tray: what the icon shows for a state snapshot.
-struct TrayPair {
-    bool connected = false;
-    std::wstring tip;
-    friend bool operator==(const TrayPair&, const TrayPair&) = default;
-};
-TrayPair trayPairFor(const StateView& s);
-// One updater pass: the pair to set (none when unchanged) and the balloon
-// text to show (none for no balloon). shown is what the icon shows now
-// (none before the first pass and after the icon was re-added).
-struct TrayStep {
-    std::optional<TrayPair> set;
-    std::optional<std::wstring> balloon;
-};
-TrayStep trayStep(const StateView& s, const std::optional<TrayPair>& shown);
+// The tray's rules (trayPairFor, trayStep) are portable (shell/shell.h).
 // One pass of the updater; and the pair the icon shows as far as the
 // updater knows (none before its first pass and after the icon was re-added).
 void trayPass();

@@ -46,8 +46,6 @@ void put(wchar_t (&field)[N], std::wstring_view text) {
     field[cut.size()] = 0;
 }
 
-const wchar_t kIdleTip[] = L"KestravaVPN · 未连接";
-
 }  // namespace
 
 std::wstring cutUnits(std::wstring_view text, size_t max) {
@@ -56,29 +54,6 @@ std::wstring cutUnits(std::wstring_view text, size_t max) {
     // A high surrogate as the last kept unit would lose its partner.
     if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
     return std::wstring(text.substr(0, n));
-}
-
-TrayPair trayPairFor(const StateView& s) {
-    TrayPair p;
-    p.connected = s.State == "on";
-    if (s.KSActive) p.tip = L"KestravaVPN · 断线保护中";
-    else if (s.State == "on") p.tip = L"KestravaVPN · 已连接 " + win::wide(s.Current);
-    else if (s.State == "connecting") p.tip = L"KestravaVPN · 正在连接…";
-    else if (s.State == "error") p.tip = L"KestravaVPN · 连接失败";
-    else p.tip = kIdleTip;
-    p.tip = cutUnits(p.tip, 127);
-    return p;
-}
-
-TrayStep trayStep(const StateView& s, const std::optional<TrayPair>& was) {
-    TrayStep step;
-    TrayPair now = trayPairFor(s);
-    if (was && *was == now) return step;
-    step.set = now;
-    // Never on the first pass: an error the client already had at start (or
-    // when the icon was re-added) was told before.
-    if (was && s.State == "error") step.balloon = win::wide(s.Error);
-    return step;
 }
 
 void trayAdd() {
@@ -90,7 +65,7 @@ void trayAdd() {
     n.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     n.uCallbackMessage = kTrayMessage;
     n.hIcon = idleIcon;
-    put(n.szTip, kIdleTip);
+    put(n.szTip, win::wide(kIdleTip));
     Shell_NotifyIconW(NIM_ADD, &n);
     // The icon is back in its start form: the updater's next pass shows the
     // current state again (as on its first pass: no balloon).
@@ -137,8 +112,8 @@ void trayPass() {
     }
     TrayStep step = trayStep(s, was);
     if (!step.set) return;
-    traySet(step.set->connected, step.set->tip);
-    if (step.balloon) trayBalloon(L"KestravaVPN", *step.balloon);
+    traySet(step.set->connected, win::wide(step.set->tip));
+    if (step.balloon) trayBalloon(L"KestravaVPN", win::wide(*step.balloon));
     std::lock_guard lock(shownMu);
     if (added == gen) shown = step.set;
 }

@@ -39,6 +39,9 @@
 
     $('power').click();
     await until('connected', () => document.body.classList.contains('connected'));
+    // The node the automatic group uses shows once the client has asked the
+    // core (right after connecting, then once a second).
+    await until('the node in use', () => $('ln').textContent !== '自动选择', 5000);
     await sleep(700);
     step('connected ' + $('ln').textContent);
     await sleep(700);
@@ -57,8 +60,9 @@
     step('disconnected');
 
     // No document but ours: this navigation is refused, so this script
-    // (which would not survive a new document) goes on.
-    try { window.location.href = 'http://127.0.0.1:9/another-page'; } catch (e) { /* refused outright */ }
+    // (which would not survive a new document) goes on. (Not a port that
+    // WebKit blocks by itself, such as 9: the host's refusal is what counts.)
+    try { window.location.href = 'http://127.0.0.1:18080/another-page'; } catch (e) { /* refused outright */ }
     await sleep(1500);
     step('still-ours ' + document.body.dataset.v);
 

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """The Linux client's window under Xvfb with a session bus of its own
 (dbus-run-session), against the service and core stand-ins: the real
-zelkor (as zelkor-dev, pointed at the stand-ins) reports the Linux values
-in its self-test, shows the real page in WebKitGTK, the page's title bar
-moves the frameless window, and a visit runs through the real bridge
-(tests/linux/journey.js: log in, connect in browser mode). Screenshots of
-the window go to test-output/linux-window/, with the client's memory.
+zelkor (as zelkor-dev, pointed at the stand-ins) shows the real page in
+WebKitGTK, the page's title bar moves the frameless window, a whole visit
+runs through the real bridge (tests/linux/journey.js: log in, connect in
+browser mode, switch node, disconnect, a refused navigation, close to the
+tray), a second start raises the first window (an automatic one does not),
+and the application's quit action ends it cleanly. Screenshots of the
+window go to test-output/linux-window/, with the client's memory.
 
 Runs in network and pid namespaces of its own (tests/CMakeLists.txt): the
 core stand-in takes the core's fixed ports.
@@ -187,7 +189,7 @@ class WindowTest(unittest.TestCase):
         self.assertRegex(r["webkitgtk"], r"^2\.\d+\.\d+$")
         self.assertGreater(r["processes"], 0)
 
-    def test_b_window_journey(self):
+    def test_b_window_journey_second_start_and_quit(self):
         c = Client(self.flags + ["--script", os.path.join(ROOT, "tests/linux/journey.js")], self.env,
                    os.path.join(OUT, "client-output.txt"))
         try:
@@ -225,9 +227,45 @@ class WindowTest(unittest.TestCase):
         self.shot(wid, "3-connected")
         rss = self.rss_kb(c.p.pid)
         self.assertEqual(node, "香港 01 | IPLC", "automatic selection shows the node in use")
+        self.assertEqual(c.step("node"), "日本 02")
+        self.shot(wid, "4-lines")
+        c.step("disconnected")
+        self.shot(wid, "5-disconnected")
+        self.assertEqual(c.step("still-ours"), "home", "a navigation to another document is refused")
+        c.step("closed")
+        wait_for("the window hidden to the tray", lambda: self.visible_window() is None, 10)
+
+        # A second start: with --autostart it leaves the first alone, else
+        # it raises the first's window; both end at once with 0.
+        second = subprocess.run([ZELKOR] + self.flags + ["--", "--autostart"], env=self.env, timeout=30,
+                                capture_output=True, text=True)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        time.sleep(1)
+        self.assertIsNone(self.visible_window(), "an automatic second start leaves the window hidden")
+        second = subprocess.run([ZELKOR] + self.flags, env=self.env, timeout=30, capture_output=True, text=True)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        wid = wait_for("the first window raised by a second start", self.visible_window, 10)
+        self.shot(wid, "6-raised")
+        self.assertIsNone(c.p.poll(), "the first client still runs")
+
+        rss_end = self.rss_kb(c.p.pid)
         with open(os.path.join(OUT, "memory.txt"), "w") as f:
-            f.write(f"client process resident (without WebKit's web process), connected: {rss // 1024} MB\n")
-        print(f"client RSS: connected {rss} kB", flush=True)
+            f.write(f"client process resident (without WebKit's web process): connected {rss // 1024} MB, "
+                    f"at the end {rss_end // 1024} MB\n")
+        print(f"client RSS: connected {rss} kB, at the end {rss_end} kB", flush=True)
+
+        # Quit through the application's action, as the tray's quit item does.
+        subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", "/com/kestravavpn/Zelkor",
+                        "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"], env=self.env, check=True,
+                       capture_output=True, timeout=30)
+        self.assertEqual(c.p.wait(timeout=30), 0)
+        with open(os.path.join(self.w, "data", "client.log"), encoding="utf-8") as f:
+            log = f.read()
+        self.assertEqual(log.count(" exit\n"), 1, log[-2000:])
+        self.assertNotIn("message from another document", log)
+        self.assertIn("webkitgtk: navigation cancelled", log)
+        cores = subprocess.run(["pgrep", "-f", "zelkor-core"], capture_output=True, text=True).stdout.split()
+        self.assertEqual(cores, [], "no core outlives the client")
 
 
 if __name__ == "__main__":

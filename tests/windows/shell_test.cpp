@@ -1,5 +1,5 @@
-// The shell's parts in this process: the mode table, the tray's pure rules,
-// and the main window's set-up and procedure around a web view of the
+// The shell's parts in this process: the tray's tooltip as it reaches the
+// icon, and the main window's set-up and procedure around a web view of the
 // stand-in runtime (webview2_stub.cpp).
 #include <windows.h>
 #include <shellapi.h>
@@ -18,41 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Modes, ChosenBySubstringsInOrder) {
-    struct Case {
-        std::vector<std::string> args;
-        Mode mode;
-        std::string report;
-        bool autostart;
-    };
-    const std::vector<Case> cases = {
-        {{}, Mode::Client, "", false},
-        {{"--autostart"}, Mode::Client, "", true},
-        {{"--autostartx"}, Mode::Client, "", true},
-        {{"x", "y--autostart"}, Mode::Client, "", true},
-        {{"--selftest"}, Mode::Client, "", false},
-        {{"--selftest", "C:\\r.json"}, Mode::Selftest, "C:\\r.json", false},
-        {{"--selftest", "r.json", "more", "--autostart"}, Mode::Selftest, "r.json", false},
-        {{"x", "--selftest", "r.json"}, Mode::Client, "", false},
-        {{"--selftest", "r.json", "--cleanup"}, Mode::Cleanup, "", false},
-        {{"--selftest", "--register-tasks"}, Mode::RegisterTasks, "", false},
-        {{"--unregister-tasks", "--register-tasks"}, Mode::RegisterTasks, "", false},
-        {{"--unregister-tasks", "--cleanup"}, Mode::Cleanup, "", false},
-        {{"a--unregister-tasksb"}, Mode::UnregisterTasks, "", false},
-        {{"--clean", "up"}, Mode::Client, "", false},
-        {{"--", "cleanup"}, Mode::Client, "", false},
-        {{"-", "-cleanup"}, Mode::Client, "", false},  // joined with a blank: "- -cleanup"
-    };
-    for (const Case& c : cases) {
-        std::string joined;
-        for (auto& a : c.args) joined += a + " ";
-        ModeChoice m = chooseMode(c.args);
-        EXPECT_EQ(int(m.mode), int(c.mode)) << joined;
-        EXPECT_EQ(m.report, c.report) << joined;
-        EXPECT_EQ(m.autostart, c.autostart) << joined;
-    }
-}
-
 StateView view(const std::string& state, bool ks = false, const std::string& current = "",
                const std::string& error = "") {
     StateView s;
@@ -61,42 +26,6 @@ StateView view(const std::string& state, bool ks = false, const std::string& cur
     s.Current = current;
     s.Error = error;
     return s;
-}
-
-TEST(Tray, IconTooltipAndBalloonForEachState) {
-    const TrayPair off{false, L"KestravaVPN · 未连接"};
-    const TrayPair failed{false, L"KestravaVPN · 连接失败"};
-    const TrayPair blocked{false, L"KestravaVPN · 断线保护中"};
-    struct Case {
-        const char* name;
-        StateView s;
-        std::optional<TrayPair> shown;
-        std::optional<TrayPair> set;
-        std::optional<std::wstring> balloon;
-    };
-    const std::vector<Case> cases = {
-        {"first pass, off", view("off"), std::nullopt, off, std::nullopt},
-        {"first pass, already failed: no balloon", view("error", false, "", "核心启动失败"), std::nullopt, failed,
-         std::nullopt},
-        {"unchanged", view("off"), off, std::nullopt, std::nullopt},
-        {"connecting", view("connecting"), off, TrayPair{false, L"KestravaVPN · 正在连接…"}, std::nullopt},
-        {"connected", view("on", false, "香港 01"), off, TrayPair{true, L"KestravaVPN · 已连接 香港 01"}, std::nullopt},
-        {"connected, no node", view("on"), off, TrayPair{true, L"KestravaVPN · 已连接 "}, std::nullopt},
-        {"into error: one balloon", view("error", false, "", "连不上服务器"), off, failed, L"连不上服务器"},
-        {"still in error, new text: nothing", view("error", false, "", "另一个错误"), failed, std::nullopt,
-         std::nullopt},
-        {"kill switch while in error: balloon again", view("error", true, "", "核心意外退出"), failed, blocked,
-         L"核心意外退出"},
-        {"kill switch wins over on", view("on", true, "香港 01"), off, TrayPair{true, L"KestravaVPN · 断线保护中"},
-         std::nullopt},
-        {"kill switch while connecting", view("connecting", true), failed, blocked, std::nullopt},
-        {"unknown state", view("stopping"), failed, off, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        TrayStep step = trayStep(c.s, c.shown);
-        EXPECT_EQ(step.set, c.set) << c.name;
-        EXPECT_EQ(step.balloon, c.balloon) << c.name;
-    }
 }
 
 TEST(Tray, TextsAreCutOnUnitsWithoutSplittingAPair) {
@@ -113,7 +42,8 @@ TEST(Tray, TextsAreCutOnUnitsWithoutSplittingAPair) {
                                            {fill + emoji, 126},          // the pair would straddle the cut
                                            {fill.substr(1) + emoji, 127}}) {  // the first pair fits whole
         StateView s = view("on", false, win::narrow(c.node));
-        std::wstring tip = trayPairFor(s).tip;
+        // What reaches the icon's tooltip field.
+        std::wstring tip = cutUnits(win::wide(trayPairFor(s).tip), 127);
         EXPECT_EQ(tip.size(), c.units) << win::narrow(c.node);
         EXPECT_EQ(tip.substr(0, std::min(tip.size(), head.size())), head.substr(0, std::min(tip.size(), head.size())));
         if (!tip.empty()) {
@@ -254,7 +184,7 @@ TEST_F(MainWindow, TheMenuDismissedDoesNothingAndARestartedTaskbarGetsTheIconBac
 TEST_F(MainWindow, TheUpdaterShowsTheStateAgainAfterTheIconWasReAdded) {
     setupWindow(true);
     trayAdd();
-    const TrayPair off{false, L"KestravaVPN · 未连接"};
+    const TrayPair off{false, "KestravaVPN · 未连接"};
     EXPECT_EQ(trayShown(), std::nullopt);
     trayPass();
     EXPECT_EQ(trayShown(), off);
