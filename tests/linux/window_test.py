@@ -172,6 +172,33 @@ class WindowTest(unittest.TestCase):
                     return int(line.split()[1])
         return 0
 
+    @staticmethod
+    def memory_detail(pid, top=10):
+        """Resident, proportional and private memory of one process, and the
+        mappings that hold the most of it."""
+        roll = {}
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                k, _, rest = line.partition(":")
+                if rest.strip().endswith("kB"):
+                    roll[k] = int(rest.split()[0])
+        by = {}
+        name = None
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                parts = line.split()
+                if not parts[0].endswith(":"):
+                    name = parts[5] if len(parts) > 5 else "[anonymous]"
+                elif parts[0] == "Rss:":
+                    by[name] = by.get(name, 0) + int(parts[1])
+        private = roll.get("Private_Clean", 0) + roll.get("Private_Dirty", 0)
+        out = [f"  resident {roll.get('Rss', 0) // 1024} MB, proportional {roll.get('Pss', 0) // 1024} MB, "
+               f"private {private // 1024} MB, anonymous {roll.get('Anonymous', 0) // 1024} MB",
+               "  largest resident mappings:"]
+        for k, v in sorted(by.items(), key=lambda kv: -kv[1])[:top]:
+            out.append(f"    {v // 1024:4d} MB  {k}")
+        return "\n".join(out) + "\n"
+
     def test_a_selftest_reports_the_linux_values(self):
         report = os.path.join(self.w, "selftest.json")
         p = subprocess.run([ZELKOR] + self.flags + ["--", "--selftest", report], env=self.env, timeout=60,
@@ -249,9 +276,10 @@ class WindowTest(unittest.TestCase):
         self.assertIsNone(c.p.poll(), "the first client still runs")
 
         rss_end = self.rss_kb(c.p.pid)
+        detail = self.memory_detail(c.p.pid)
         with open(os.path.join(OUT, "memory.txt"), "w") as f:
             f.write(f"client process resident (without WebKit's web process): connected {rss // 1024} MB, "
-                    f"at the end {rss_end // 1024} MB\n")
+                    f"at the end {rss_end // 1024} MB\n" + detail)
         print(f"client RSS: connected {rss} kB, at the end {rss_end} kB", flush=True)
 
         # Quit through the application's action, as the tray's quit item does.
