@@ -6,4 +6,10 @@
 
 namespace zk {
 inline constexpr std::string_view clientVersion = "3.0.2";
+// The system this build is for, as the diagnostics report names it.
+#ifdef _WIN32
+inline constexpr std::string_view clientSystem = "Windows";
+#else
+inline constexpr std::string_view clientSystem = "Linux";
+#endif
 }

@@ -237,7 +237,8 @@ DiagResult App::Diagnose() {
     }
 
     Settings s = settings();
-    std::string report = "KestravaVPN 诊断报告\n时间：" + localStamp() + "\n客户端：Windows " + std::string(clientVersion) +
+    std::string report = "KestravaVPN 诊断报告\n时间：" + localStamp() + "\n客户端：" + std::string(clientSystem) + " " +
+                         std::string(clientVersion) +
                          "\n系统：" + P.OSLabel() + "\n";
     for (const std::string& line : P.ReportLines()) report += line + "\n";
     report += std::string("模式：") + (s.Mode == "global" ? "全局" : "仅浏览器") + "  国内直连：" +

@@ -393,7 +393,7 @@ TEST(Diagnose, ItemsWhileOffAndOn) {
     EXPECT_EQ(off.Pass, 4);  // the two skipped items are not counted
     EXPECT_EQ(off.Warn + off.Fail, 0);
     EXPECT_NE(off.Report.find("[跳过] 线路：未连接，跳过线路检测（连接后再诊断可以测线路）\n"), std::string::npos);
-    EXPECT_NE(off.Report.find("客户端：Windows 3.0.2\n"), std::string::npos);
+    EXPECT_NE(off.Report.find("客户端：Linux 3.0.2\n"), std::string::npos);
     EXPECT_NE(off.Report.find("模式：全局  国内直连：true  断线保护：true  应用分流：false\n\n"), std::string::npos);
 
     ASSERT_FALSE(w.app->Connect());
