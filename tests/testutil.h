@@ -1,7 +1,9 @@
-// Helpers shared by the tests: scratch folders and file access.
+// Helpers shared by the tests: scratch folders, file access, state views.
 #pragma once
 
 #include <string>
+
+#include "app/app.h"
 
 namespace zk::test {
 
@@ -21,5 +23,16 @@ private:
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
+
+// A state snapshot with the fields the tray's rules read.
+inline StateView stateView(const std::string& state, bool ks = false, const std::string& current = "",
+                           const std::string& error = "") {
+    StateView s;
+    s.State = state;
+    s.KSActive = ks;
+    s.Current = current;
+    s.Error = error;
+    return s;
+}
 
 }  // namespace zk::test

@@ -1,9 +1,5 @@
 // The self-test: checks, without a window and without a login, that the
 // platform works on this machine, and writes one JSON report.
-#include <regex>
-
-#include "api/api.h"
-#include "app/version.h"
 #include "base/files.h"
 #include "main_windows/shell.h"
 
@@ -16,18 +12,7 @@ constexpr const char* kProbe = "hello-dpapi";
 json::Json selftestReport(winPlat& p) {
     // json::Json keeps its keys sorted byte-wise, as the report wants.
     json::Json r = json::Json::object();
-    r["version"] = std::string(clientVersion);
-    r["os"] = p.OSLabel();
-    r["dataDir"] = p.DataDir();
-    r["corePath"] = p.CorePath();
-
-    DeviceInfo d = p.Device();
-    r["hwidLen"] = d.HWID.size();
-    r["hwidOK"] = std::regex_match(d.HWID, std::regex("^[a-zA-Z0-9=-]{10,64}$"));
-    r["hwidStable"] = p.Device().HWID == d.HWID;
-    r["deviceOS"] = d.OS;
-    r["deviceVer"] = d.OSVersion;
-    r["deviceModel"] = d.Model;
+    selftestCommon(p, r);
 
     Error saved = p.SaveSecret("selftest", kProbe);
     Result<std::string> loaded = p.LoadSecret("selftest");
@@ -35,29 +20,6 @@ json::Json selftestReport(winPlat& p) {
     Result<std::string> file = files::readAll(p.secretPath("selftest"), 1 << 20);
     r["dpapiEncrypted"] = file && !file->empty() && file->find(kProbe) == std::string::npos;
     p.DeleteSecret("selftest");
-
-    std::vector<ProcInfo> procs = p.ListProcesses();
-    r["processes"] = procs.size();
-    if (!procs.empty()) r["processSample"] = procs.front().Name;
-
-    r["proxyOursBefore"] = p.SystemProxyOurs();
-    if (Error err = p.SetSystemProxy(true)) {
-        r["proxyErr"] = err.text();
-    } else {
-        r["proxyOursAfterSet"] = p.SystemProxyOurs();
-        p.SetSystemProxy(false);
-        r["proxyOursAfterRestore"] = p.SystemProxyOurs();
-    }
-
-    auto latest = api::apiLatest();
-    if (!latest) {
-        r["latestAPIErr"] = latest.error().text();
-    } else if (*latest) {
-        const api::LatestInfo& l = **latest;
-        r["latestAPI"] = {{"version", l.Version}, {"url", l.URL}, {"sha256", l.SHA256}, {"notes", l.Notes}};
-    } else {
-        r["latestAPI"] = nullptr;  // the service has no release on offer
-    }
     return r;
 }
 

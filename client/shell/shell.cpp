@@ -1,5 +1,9 @@
 #include "shell/shell.h"
 
+#include <regex>
+
+#include "api/api.h"
+#include "app/version.h"
 #include "ui/ui.h"
 
 namespace zk::shell {
@@ -68,6 +72,44 @@ void PageCalls::load() {
                                calls_.hkcall(id, method, params);
                            })));
     wv_.SetHtml(uiHTML());
+}
+
+void selftestCommon(Platform& p, json::Json& r) {
+    r["version"] = std::string(clientVersion);
+    r["os"] = p.OSLabel();
+    r["dataDir"] = p.DataDir();
+    r["corePath"] = p.CorePath();
+
+    DeviceInfo d = p.Device();
+    r["hwidLen"] = d.HWID.size();
+    r["hwidOK"] = std::regex_match(d.HWID, std::regex("^[a-zA-Z0-9=-]{10,64}$"));
+    r["hwidStable"] = p.Device().HWID == d.HWID;
+    r["deviceOS"] = d.OS;
+    r["deviceVer"] = d.OSVersion;
+    r["deviceModel"] = d.Model;
+
+    std::vector<ProcInfo> procs = p.ListProcesses();
+    r["processes"] = procs.size();
+    if (!procs.empty()) r["processSample"] = procs.front().Name;
+
+    r["proxyOursBefore"] = p.SystemProxyOurs();
+    if (Error err = p.SetSystemProxy(true)) {
+        r["proxyErr"] = err.text();
+    } else {
+        r["proxyOursAfterSet"] = p.SystemProxyOurs();
+        p.SetSystemProxy(false);
+        r["proxyOursAfterRestore"] = p.SystemProxyOurs();
+    }
+
+    auto latest = api::apiLatest();
+    if (!latest) {
+        r["latestAPIErr"] = latest.error().text();
+    } else if (*latest) {
+        const api::LatestInfo& l = **latest;
+        r["latestAPI"] = {{"version", l.Version}, {"url", l.URL}, {"sha256", l.SHA256}, {"notes", l.Notes}};
+    } else {
+        r["latestAPI"] = nullptr;  // the service has no release on offer
+    }
 }
 
 }  // namespace zk::shell

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/json.h"
 #include "rpc/uicall.h"
 #include "webview/webview.h"
 
@@ -46,6 +47,12 @@ struct TrayStep {
     std::optional<std::string> balloon;
 };
 TrayStep trayStep(const StateView& s, const std::optional<TrayPair>& shown);
+
+// The self-test's checks that are the same on every system: the version,
+// the folders, the device's identity, the program list, the system proxy
+// set and put back, and the service's release on offer. Each system adds
+// its own (the secret store, the desktop).
+void selftestCommon(Platform& p, json::Json& r);
 
 // The page and its calls on one web view. Once quitting is set no new call
 // reaches the App: a connect begun then would outlive the shutdown's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/shell.h"
+#include "testutil.h"
 
 namespace zk::shell {
 namespace {
@@ -42,16 +43,6 @@ TEST(Modes, ChosenBySubstringsInOrder) {
     }
 }
 
-StateView view(const std::string& state, bool ks = false, const std::string& current = "",
-               const std::string& error = "") {
-    StateView s;
-    s.State = state;
-    s.KSActive = ks;
-    s.Current = current;
-    s.Error = error;
-    return s;
-}
-
 TEST(Tray, IconTooltipAndBalloonForEachState) {
     const TrayPair off{false, "KestravaVPN · 未连接"};
     const TrayPair failed{false, "KestravaVPN · 连接失败"};
@@ -64,22 +55,22 @@ TEST(Tray, IconTooltipAndBalloonForEachState) {
         std::optional<std::string> balloon;
     };
     const std::vector<Case> cases = {
-        {"first pass, off", view("off"), std::nullopt, off, std::nullopt},
-        {"first pass, already failed: no balloon", view("error", false, "", "核心启动失败"), std::nullopt, failed,
+        {"first pass, off", test::stateView("off"), std::nullopt, off, std::nullopt},
+        {"first pass, already failed: no balloon", test::stateView("error", false, "", "核心启动失败"), std::nullopt, failed,
          std::nullopt},
-        {"unchanged", view("off"), off, std::nullopt, std::nullopt},
-        {"connecting", view("connecting"), off, TrayPair{false, "KestravaVPN · 正在连接…"}, std::nullopt},
-        {"connected", view("on", false, "香港 01"), off, TrayPair{true, "KestravaVPN · 已连接 香港 01"}, std::nullopt},
-        {"connected, no node", view("on"), off, TrayPair{true, "KestravaVPN · 已连接 "}, std::nullopt},
-        {"into error: one balloon", view("error", false, "", "连不上服务器"), off, failed, "连不上服务器"},
-        {"still in error, new text: nothing", view("error", false, "", "另一个错误"), failed, std::nullopt,
+        {"unchanged", test::stateView("off"), off, std::nullopt, std::nullopt},
+        {"connecting", test::stateView("connecting"), off, TrayPair{false, "KestravaVPN · 正在连接…"}, std::nullopt},
+        {"connected", test::stateView("on", false, "香港 01"), off, TrayPair{true, "KestravaVPN · 已连接 香港 01"}, std::nullopt},
+        {"connected, no node", test::stateView("on"), off, TrayPair{true, "KestravaVPN · 已连接 "}, std::nullopt},
+        {"into error: one balloon", test::stateView("error", false, "", "连不上服务器"), off, failed, "连不上服务器"},
+        {"still in error, new text: nothing", test::stateView("error", false, "", "另一个错误"), failed, std::nullopt,
          std::nullopt},
-        {"kill switch while in error: balloon again", view("error", true, "", "核心意外退出"), failed, blocked,
+        {"kill switch while in error: balloon again", test::stateView("error", true, "", "核心意外退出"), failed, blocked,
          "核心意外退出"},
-        {"kill switch wins over on", view("on", true, "香港 01"), off, TrayPair{true, "KestravaVPN · 断线保护中"},
+        {"kill switch wins over on", test::stateView("on", true, "香港 01"), off, TrayPair{true, "KestravaVPN · 断线保护中"},
          std::nullopt},
-        {"kill switch while connecting", view("connecting", true), failed, blocked, std::nullopt},
-        {"unknown state", view("stopping"), failed, off, std::nullopt},
+        {"kill switch while connecting", test::stateView("connecting", true), failed, blocked, std::nullopt},
+        {"unknown state", test::stateView("stopping"), failed, off, std::nullopt},
     };
     for (const Case& c : cases) {
         TrayStep step = trayStep(c.s, c.shown);

@@ -18,16 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-StateView view(const std::string& state, bool ks = false, const std::string& current = "",
-               const std::string& error = "") {
-    StateView s;
-    s.State = state;
-    s.KSActive = ks;
-    s.Current = current;
-    s.Error = error;
-    return s;
-}
-
 TEST(Tray, TextsAreCutOnUnitsWithoutSplittingAPair) {
     const std::wstring emoji = L"\U0001F1EF\U0001F1F5";  // two surrogate pairs
     std::wstring head = L"KestravaVPN · 已连接 ";
@@ -41,7 +31,7 @@ TEST(Tray, TextsAreCutOnUnitsWithoutSplittingAPair) {
                                            {fill + L"y", 127},
                                            {fill + emoji, 126},          // the pair would straddle the cut
                                            {fill.substr(1) + emoji, 127}}) {  // the first pair fits whole
-        StateView s = view("on", false, win::narrow(c.node));
+        StateView s = test::stateView("on", false, win::narrow(c.node));
         // What reaches the icon's tooltip field.
         std::wstring tip = cutUnits(win::wide(trayPairFor(s).tip), 127);
         EXPECT_EQ(tip.size(), c.units) << win::narrow(c.node);
