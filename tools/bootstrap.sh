@@ -19,7 +19,7 @@ PACKAGES=(
   chromium fonts-noto-cjk
   xvfb xauth xdotool imagemagick librsvg2-bin icoutils
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev dbus-daemon libglib2.0-bin
-  libnftables-dev nftables libsecret-1-dev gnome-keyring dbus-x11 gsettings-desktop-schemas libcap2-bin
+  libnftables-dev nftables libsecret-1-dev gnome-keyring dbus-x11 gsettings-desktop-schemas libcap2-bin desktop-file-utils
 )
 # Node.js and npm for the page's tests: the machine's own when it has them,
 # else Debian's.

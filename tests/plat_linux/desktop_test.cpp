@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "base/files.h"
@@ -117,6 +118,8 @@ TEST(Desktop, AutostartIsAnXdgAutostartEntry) {
     std::string text = readFile(entry);
     EXPECT_NE(text.find("Exec=\"" + files::selfExe() + "\" --autostart\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Type=Application\n"), std::string::npos) << text;
+    // What the desktop's own checker says of it (desktop-file-utils).
+    EXPECT_EQ(std::system(("desktop-file-validate '" + entry + "'").c_str()), 0) << text;
     ASSERT_FALSE(p.SetAutostart(false));
     EXPECT_FALSE(p.Autostart());
     EXPECT_FALSE(files::exists(entry));
