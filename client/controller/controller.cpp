@@ -125,9 +125,10 @@ std::vector<int64_t> Ctrl::Delays(const std::vector<std::string>& nodes, std::st
     net::Options o = clientOptions(timing_.requestTimeout);
     o.reuseConnections = false;
     net::Client many(o);
-    std::vector<int64_t> out;
-    out.reserve(nodes.size());
-    for (const auto& r : many.DoAll(reqs, &cancel)) out.push_back(delayOf(r));
+    // Each answer is read as it is handed over and let go: only the delays
+    // outlive the run.
+    std::vector<int64_t> out(nodes.size(), -1);
+    many.EachOf(std::move(reqs), [&out](size_t i, Result<net::Response>&& r) { out[i] = delayOf(r); }, &cancel);
     return out;
 }
 

@@ -99,6 +99,15 @@ public:
     // still in flight. Connections are not kept afterwards.
     std::vector<Result<Response>> DoAll(const std::vector<Request>& reqs, Cancel* cancel = nullptr);
 
+    // The same run, for callers that keep only a little of each answer:
+    // each(i, answer) gets request i's answer or error when the run ends,
+    // in request order, and the answer is gone when it returns. The run
+    // takes the requests too, so nothing of it is left afterwards; on Linux
+    // its freed pages go back to the system, which they cannot while
+    // answers or requests spread over them are alive.
+    void EachOf(std::vector<Request> reqs, const std::function<void(size_t, Result<Response>&&)>& each,
+                Cancel* cancel = nullptr);
+
     // Sends the request and hands the body to onLine line by line (without
     // the line break; longer lines are cut at maxLine). Returns the status
     // once the body ends, fails or is canceled; an error only when no

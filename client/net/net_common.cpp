@@ -150,4 +150,11 @@ bool isIP(std::string_view text) {
     return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+std::vector<Result<Response>> Client::DoAll(const std::vector<Request>& reqs, Cancel* cancel) {
+    std::vector<Result<Response>> out;
+    out.reserve(reqs.size());
+    EachOf(std::vector<Request>(reqs), [&out](size_t, Result<Response>&& r) { out.push_back(std::move(r)); }, cancel);
+    return out;
+}
+
 }  // namespace zk::net

@@ -234,7 +234,8 @@ Result<Response> Client::Do(const Request& req, Cancel* cancel) {
     return r;
 }
 
-std::vector<Result<Response>> Client::DoAll(const std::vector<Request>& reqs, Cancel* cancel) {
+void Client::EachOf(std::vector<Request> reqs, const std::function<void(size_t, Result<Response>&&)>& each,
+                    Cancel* cancel) {
     struct One {
         Easy e;
         Slist headers;
@@ -243,8 +244,6 @@ std::vector<Result<Response>> Client::DoAll(const std::vector<Request>& reqs, Ca
         CURLcode rc = CURLE_OK;
         bool done = false;
     };
-    std::vector<Result<Response>> out;
-    out.reserve(reqs.size());
     Multi multi(curl_multi_init());
     // Declared after the multi handle, so each transfer leaves it first.
     std::vector<One> ones(reqs.size());
@@ -291,23 +290,26 @@ std::vector<Result<Response>> Client::DoAll(const std::vector<Request>& reqs, Ca
         }
         if (cancel && armed) cancel->disarm();
     }
-    for (One& o : ones) {
+    for (size_t i = 0; i < ones.size(); ++i) {
+        One& o = ones[i];
         if (!o.e) {
-            out.push_back(Error("http: cannot make a request"));
+            each(i, Error("http: cannot make a request"));
         } else if (!o.done) {
-            out.push_back(Error("http: request canceled"));
+            each(i, Error("http: request canceled"));
         } else {
-            out.push_back(answer(o.e.get(), o.rc, std::move(o.resp), o.sink.full));
+            each(i, answer(o.e.get(), o.rc, std::move(o.resp), o.sink.full));
         }
         if (o.e && multi) curl_multi_remove_handle(multi.get(), o.e.get());
     }
     ones.clear();
     multi.reset();
-    // A run of a thousand transfers frees megabytes at once, between blocks
-    // that live on: hand the free pages back to the system, or the
-    // allocator keeps them for the life of the process.
-    if (reqs.size() > 16) malloc_trim(0);
-    return out;
+    size_t n = reqs.size();
+    reqs = {};
+    // A run of a thousand transfers frees megabytes at once: hand the free
+    // pages back to the system, or the allocator keeps them for the life of
+    // the process. Only now, with the answers and the requests gone too:
+    // each pins the pages it sits in, among the transfers' buffers.
+    if (n > 16) malloc_trim(0);
 }
 
 Result<int> Client::Lines(const Request& req, size_t maxLine,

@@ -524,7 +524,8 @@ Result<Response> Client::Do(const Request& req, Cancel* cancel) {
     return resp;
 }
 
-std::vector<Result<Response>> Client::DoAll(const std::vector<Request>& reqs, Cancel* cancel) {
+void Client::EachOf(std::vector<Request> reqs, const std::function<void(size_t, Result<Response>&&)>& each,
+                    Cancel* cancel) {
     Run run;
     std::vector<std::unique_ptr<Flight>> flights;
     flights.reserve(reqs.size());
@@ -559,14 +560,11 @@ std::vector<Result<Response>> Client::DoAll(const std::vector<Request>& reqs, Ca
         }
     }
     if (cancel && armed) cancel->disarm();
-    std::vector<Result<Response>> out;
-    out.reserve(reqs.size());
     for (size_t i = 0; i < reqs.size(); ++i) {
-        if (i < flights.size()) out.push_back(flights[i]->result());
-        else out.push_back(Error(impl_->session ? "http: request canceled" : "http: no session"));
+        if (i < flights.size()) each(i, flights[i]->result());
+        else each(i, Error(impl_->session ? "http: request canceled" : "http: no session"));
     }
     for (auto& f : flights) Flight::release(std::move(f));
-    return out;
 }
 
 Result<int> Client::Lines(const Request& req, size_t maxLine,

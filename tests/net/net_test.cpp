@@ -265,6 +265,23 @@ TEST(Net, ManyRequestsAtOnceOnOneTask) {
     EXPECT_FALSE(patient.DoAll({get(svc.url("/quick"))}, &cancel).front());
 }
 
+TEST(Net, EachOfHandsEveryAnswerOverOnceAtItsIndex) {
+    Service& svc = Service::get();
+    svc.route("/slow", {{"status", 201}, {"body", "late"}, {"delay", 0.3}});
+    svc.route("/quick", {{"body", "soon"}});
+    Client c(opts(3000ms));
+    std::vector<std::string> got;
+    std::vector<size_t> order;
+    c.EachOf({get(svc.url("/slow")), get("ftp://127.0.0.1/"), get(svc.url("/quick"))},
+             [&](size_t i, Result<Response>&& r) {
+                 order.push_back(i);
+                 got.push_back(r ? std::to_string(r->status) + " " + r->body : "error");
+             });
+    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
+    EXPECT_EQ(got, (std::vector<std::string>{"201 late", "error", "200 soon"}));
+    c.EachOf({}, [](size_t, Result<Response>&&) { ADD_FAILURE() << "no request, no answer"; });
+}
+
 TEST(Net, AStreamOutlivesTheDeadlineForItsHead) {
     Service& svc = Service::get();
     svc.route("/traffic", {{"mode", "endless"}, {"interval", 0.1}, {"chunk", "{\"up\":1}\n"}});
