@@ -5,7 +5,11 @@
 //     delay test of all 1,000 nodes runs (the run every connect starts);
 //   - a delay test of 100 nodes that each take 200 ms, against one such node;
 //   - with --soak=SECONDS: the client connected with 1,000 nodes, its state
-//     polled once a second, its resident memory printed as it goes.
+//     polled once a second, its resident memory printed as it goes and
+//     what it is made of at the end. With ZK_BENCH_EXIT_CONNECTED=1 in the
+//     environment the process ends right after, the client still connected,
+//     so a heap profiler (heaptrack) lists what the connected client holds
+//     as its leaks.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +74,59 @@ long status(const char* key) {
     while (std::getline(in, line))
         if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
     return -1;
+}
+
+// What the resident memory is made of, from /proc/self/smaps: the
+// allocator's heaps (the main heap and the arenas of other threads), thread
+// stacks, other anonymous memory, and the pages of the program and its
+// libraries: the clean ones are shared with every process that maps the
+// same files (PSS counts them by their share), the dirty ones are their
+// relocated data. This bench process carries the test fixtures' platform
+// (GTK, libsecret, nftables) besides the client's own libraries.
+void residentBreakdown() {
+    std::ifstream in("/proc/self/smaps");
+    std::string line, name;
+    unsigned long lo = 0, hi = 0;
+    bool anon = false;
+    long heapMain = 0, heapOther = 0, stacks = 0, otherAnon = 0, fileAll = 0, fileDirty = 0, pss = 0;
+    std::map<std::string, long> files;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string first;
+        f >> first;
+        if (first.find('-') != std::string::npos && first.back() != ':') {
+            std::string perms, off, dev, inode;
+            f >> perms >> off >> dev >> inode;
+            name.clear();
+            std::getline(f >> std::ws, name);
+            lo = std::stoul(first.substr(0, first.find('-')), nullptr, 16);
+            hi = std::stoul(first.substr(first.find('-') + 1), nullptr, 16);
+            anon = inode == "0";
+            continue;
+        }
+        long v = 0;
+        f >> v;
+        if (first == "Pss:") pss += v;
+        if (first == "Private_Dirty:" && !anon) fileDirty += v;
+        if (first != "Rss:") continue;
+        if (name == "[heap]") heapMain += v;
+        else if (anon && name.empty() && lo % (64ul << 20) == 0) heapOther += v;  // glibc aligns arenas to their 64 MB reserve
+        else if (anon && name.empty() && hi - lo == (8ul << 20)) stacks += v;
+        else if (anon) otherAnon += v;
+        else fileAll += v, files[name] += v;
+    }
+    std::vector<std::pair<long, std::string>> top;
+    for (const auto& [file, v] : files) top.push_back({v, file.substr(file.rfind('/') + 1)});
+    std::sort(top.rbegin(), top.rend());
+    struct mallinfo2 mi = mallinfo2();
+    auto mb = [](long kb) { return kb / 1024.0; };
+    std::printf("  heap %.1f MB (main %.1f, other threads' arenas %.1f; the allocator has %.1f MB in use), "
+                "thread stacks %.1f MB, other anonymous %.1f MB,\n"
+                "  program and %zu libraries %.1f MB (%.1f MB of it relocated data); PSS %.1f MB\n  largest files:",
+                mb(heapMain + heapOther), mb(heapMain), mb(heapOther), mi.uordblks / 1048576.0, mb(stacks),
+                mb(otherAnon), files.size() - 1, mb(fileAll), mb(fileDirty), mb(pss));
+    for (size_t i = 0; i < top.size() && i < 6; ++i) std::printf(" %s %.1f MB;", top[i].second.c_str(), mb(top[i].first));
+    std::printf("\n");
 }
 
 void statePolls() {
@@ -159,6 +219,13 @@ void soak(int seconds) {
                 "goal <= 15 MB: %.2fx the goal\n",
                 last / 1024.0, peak / 1024.0, status("VmHWM") / 1024.0, first < 0 ? 0 : (last - first) / 1024.0,
                 last / 1024.0 / 15);
+    std::printf("soak: resident memory at the end:\n");
+    residentBreakdown();
+    std::fflush(stdout);
+    if (std::getenv("ZK_BENCH_EXIT_CONNECTED")) std::_Exit(0);
+    // What the allocator keeps of freed memory at this point.
+    malloc_trim(0);
+    std::printf("soak: after malloc_trim(0) now: RSS %.1f MB\n", status("VmRSS") / 1024.0);
 }
 
 }  // namespace
