@@ -259,7 +259,9 @@ void Client::EachOf(std::vector<Request> reqs, const std::function<void(size_t, 
             curl_easy_setopt(o.e.get(), CURLOPT_WRITEDATA, &o.sink);
             // Many transfers at once: each keeps small buffers (their
             // answers are small), so a run of a thousand stays small too.
-            curl_easy_setopt(o.e.get(), CURLOPT_BUFFERSIZE, 4096L);
+            // The smallest read buffer libcurl takes; a transfer still
+            // costs about 11 KB of libcurl's own (handle, connection).
+            curl_easy_setopt(o.e.get(), CURLOPT_BUFFERSIZE, 1024L);
             curl_easy_setopt(o.e.get(), CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
             curl_easy_setopt(o.e.get(), CURLOPT_PRIVATE, static_cast<void*>(&o));
             curl_multi_add_handle(multi.get(), o.e.get());
