@@ -6,8 +6,8 @@
 # under Wine. Exits non-zero when any test fails.
 #
 # Builds run one after the other and use both cores; the test suites, which
-# mostly wait for child processes and the network, run beside the builds in
-# the background. Two suites that start the core stand-in on its fixed ports
+# mostly wait for child processes and the network, run beside the builds and
+# the later steps in the background. Two suites that start the core stand-in on its fixed ports
 # (the lifecycle and developer host tests, the Wine tests) each run in
 # network and pid namespaces of their own, so they never meet. A background
 # step's output is shown when it has ended, with its time.
@@ -75,6 +75,7 @@ cmake --build --preset fuzz
 step "Windows build"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
+start "Windows tests under Wine" env ZK_IN_NETNS=1 unshare --net -- bash tools/wine-tests.sh
 
 finish "Linux tests under ASan and UBSan"
 # setarch -R: this kernel's address layout randomisation is too wide for TSan.
@@ -90,8 +91,6 @@ step "UI page: helpers under Node, the page in Chromium"
 node --test tests/ui/ || status=1
 
 finish "App, lifecycle and watchdog tests under ThreadSanitizer"
-
-step "Windows tests under Wine"
-ZK_IN_NETNS=1 unshare --net -- bash tools/wine-tests.sh || status=1
+finish "Windows tests under Wine"
 
 exit $status
