@@ -1,5 +1,6 @@
 // Times the subscription's whole path in the client: parse the body, check
-// it and take the records over, encode the cache (what a refresh does), then
+// it, take the records over and encode the cache, in one pass (what a
+// refresh does), then
 // write the core's configuration from the records (what a connect does). One
 // run per process, so the peak memory is this run's own.
 //
@@ -66,27 +67,25 @@ int main(int argc, char** argv) {
         };
         long f0 = faults();
         auto start = Clock::now();
-        auto list = sub::parseSubscription(*body);
+        // As a fetch does: the cache is written in the parse's pass.
+        std::string cache;
+        auto list = sub::parseSubscription(*body, &cache);
         if (!list) {
             std::fprintf(stderr, "%s\n", list.error().text().c_str());
             return 1;
         }
         auto parsed = Clock::now();
         long f1 = faults();
-        auto cache = sub::encodeCache(*list);
-        auto cached = Clock::now();
-        long f2 = faults();
         auto config = mihomocfg::genConfig(true, true, false, {}, "0123456789abcdef0123456789abcdef", *list);
         auto end = Clock::now();
-        long f3 = faults();
-        if (!cache || !config) return 1;
+        long f2 = faults();
+        if (!config) return 1;
         if (mode == "config") {
             std::string out = argv[3];
-            return files::writeAtomic(out + ".yaml", *config) || files::writeAtomic(out + ".cache", *cache) ? 1 : 0;
+            return files::writeAtomic(out + ".yaml", *config) || files::writeAtomic(out + ".cache", cache) ? 1 : 0;
         }
-        std::fprintf(stderr,
-                     "parse and checks %.1f ms (%ld page faults), cache %.1f ms (%ld), configuration %.1f ms (%ld)\n",
-                     ms(start, parsed), f1 - f0, ms(parsed, cached), f2 - f1, ms(cached, end), f3 - f2);
+        std::fprintf(stderr, "parse, checks and cache %.1f ms (%ld page faults), configuration %.1f ms (%ld)\n",
+                     ms(start, parsed), f1 - f0, ms(parsed, end), f2 - f1);
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
         std::printf("ms=%.1f rss_kb=%ld nodes=%zu\n", ms(start, end), ru.ru_maxrss, list->size());

@@ -100,7 +100,7 @@ Error App::RefreshSub() {
     }
     // Stores a list for this session only: after a logout or a new login
     // nothing of the old account is kept, in memory or in the cache.
-    auto keep = [&](ProxyList list, bool cache) {
+    auto keep = [&](ProxyList list, const std::string* cache) {
         {
             std::lock_guard side(sideMu);
             {
@@ -108,9 +108,7 @@ Error App::RefreshSub() {
                 if (token.empty() || tok != token) return false;
                 proxies = list;
             }
-            if (cache) {
-                if (auto bytes = sub::encodeCache(*list)) P.SaveSecret("sub-cache", *bytes);
-            }
+            if (cache && !cache->empty()) P.SaveSecret("sub-cache", *cache);
         }
         rebuildRows();
         return true;
@@ -141,7 +139,7 @@ Error App::RefreshSub() {
             if (auto cached = P.LoadSecret("sub-cache")) {
                 auto list = sub::decodeCache(*cached);
                 if (list && !list->empty()) {
-                    if (!keep(std::make_shared<const std::vector<yaml::Node>>(std::move(*list)), false))
+                    if (!keep(std::make_shared<const std::vector<yaml::Node>>(std::move(*list)), nullptr))
                         return Error("请先登录");
                     log::line("sub fetch failed, using cache:", got.err);
                     return {};
@@ -152,7 +150,7 @@ Error App::RefreshSub() {
     }
 
     auto list = std::make_shared<const std::vector<yaml::Node>>(std::move(got.result->Proxies));
-    if (!keep(list, true)) {
+    if (!keep(list, &got.result->Cache)) {
         log::line("sub dropped: the session ended meanwhile");
         return Error("请先登录");
     }

@@ -112,6 +112,10 @@ void putNode(std::string& out, const yaml::Node& n) {
     if (!tag.empty()) out += '}';
 }
 
+// The cache's form around its records.
+std::string cacheHead() { return "{\"version\":" + std::to_string(kCacheVersion) + ",\"proxies\":["; }
+constexpr const char* kCacheTail = "]}";
+
 // About what putNode writes: exact but for escapes.
 size_t encodedSize(const yaml::Node& n) {
     size_t size = 20;  // quotes, style letter, comma, brackets, a tag's wrapper
@@ -187,9 +191,24 @@ yaml::Node fromJsonValue(const json::OJson& j) {
 }  // namespace
 
 // One pass: each record is checked and taken over as the parser completes
-// it, and the document's tree never holds the list.
-Result<std::vector<yaml::Node>> parseSubscription(std::string_view body) {
+// it, and the document's tree never holds the list; with cache, the record
+// is written in the cache's form right then too.
+Result<std::vector<yaml::Node>> parseSubscription(std::string_view body, std::string* cache) {
     Error unrecognised(withSupport("订阅内容无法识别，请联系 Telegram 客服 @"));
+    if (cache) {
+        // The cache's form is a little longer than the YAML it came from:
+        // room for it up front, so the buffer is not copied as it grows.
+        cache->clear();
+        cache->reserve(body.size() + body.size() / 4 + 64);
+        *cache = cacheHead();
+    }
+    // What is written to cache is kept only for a list that passes.
+    struct Unwritten {
+        std::string* cache;
+        ~Unwritten() {
+            if (cache) cache->clear();
+        }
+    } unwritten{cache};
     size_t records = 0;
     // Records are mappings. Anything else in the list means this is no
     // subscription at all, and nothing can be read from it about the plan.
@@ -221,6 +240,10 @@ Result<std::vector<yaml::Node>> parseSubscription(std::string_view body) {
         }
         if (rec.find("name")->isText()) ++textNames;
         proxies.push_back(std::move(rec));
+        if (cache) {
+            if (proxies.size() > 1) *cache += ',';
+            putNode(*cache, proxies.back());
+        }
     };
     auto doc = yaml::parseTaking(body, "proxies", take);
     if (!doc) return unrecognised;
@@ -232,6 +255,8 @@ Result<std::vector<yaml::Node>> parseSubscription(std::string_view body) {
     if (expired) return Error("套餐已到期或已停用，续费后即可使用");
     for (const auto& [name, why] : leftOut) log::line("sub: node left out:", why, json::dump(json::Json(name)));
     if (textNames == 0) return unrecognised;
+    if (cache) *cache += kCacheTail;
+    unwritten.cache = nullptr;
     return proxies;
 }
 
@@ -273,9 +298,9 @@ FetchOutcome fetchSubscription(const std::string& url, bool viaLocalProxy, const
     if (resp->truncated || resp->body.size() > kMaxBody)
         return {std::nullopt, Error(withSupport("订阅内容无法识别，请联系 Telegram 客服 @"))};
 
-    auto proxies = parseSubscription(resp->body);
-    if (!proxies) return {std::nullopt, proxies.error()};
     SubResult ok;
+    auto proxies = parseSubscription(resp->body, &ok.Cache);
+    if (!proxies) return {std::nullopt, proxies.error()};
     ok.Proxies = std::move(*proxies);
     return {std::move(ok), {}};
 }
@@ -287,12 +312,12 @@ Result<std::string> encodeCache(const std::vector<yaml::Node>& proxies) {
     for (const yaml::Node& rec : proxies) size += encodedSize(rec);
     std::string out;
     out.reserve(size);
-    out += "{\"version\":" + std::to_string(kCacheVersion) + ",\"proxies\":[";
+    out += cacheHead();
     for (size_t i = 0; i < proxies.size(); ++i) {
         if (i) out += ',';
         putNode(out, proxies[i]);
     }
-    out += "]}";
+    out += kCacheTail;
     return out;
 }
 

@@ -18,6 +18,7 @@ inline constexpr int kMixedPort = 17890;
 
 struct SubResult {
     std::vector<yaml::Node> Proxies;
+    std::string Cache;  // Proxies in the cache's form (encodeCache's bytes)
     bool DeviceLimitHit = false;
 };
 
@@ -37,8 +38,10 @@ FetchOutcome fetchSubscription(const std::string& url, bool viaLocalProxy, const
                                std::chrono::milliseconds timeout = kFetchTimeout);
 
 // Checks a subscription document and takes its proxies, as a fetch does
-// after the body arrived. Also used by the developer tools.
-Result<std::vector<yaml::Node>> parseSubscription(std::string_view body);
+// after the body arrived. Also used by the developer tools. With cache, it
+// also writes the list taken in the cache's form (what encodeCache gives
+// for it) in the same pass; cache is left empty when the document fails.
+Result<std::vector<yaml::Node>> parseSubscription(std::string_view body, std::string* cache = nullptr);
 
 // The cache's JSON form. Every scalar keeps its text, style and tag, so the
 // records read back give the same core configuration as the ones fetched;

@@ -179,12 +179,16 @@ TEST(Sub, RecordsTheCoreRefusesAreLeftOut) {
     };
     for (const auto& c : cases) {
         std::string doc = "proxies:\n" + c.records + (c.kept.empty() ? "- {type: ss, server: b.example}\n" : good);
-        auto list = parseSubscription(doc);
+        std::string cache = "left from before";
+        auto list = parseSubscription(doc, &cache);
         if (c.kept.empty()) {
             EXPECT_EQ(list ? "" : list.error().text(), kUnrecognised) << c.name;
+            EXPECT_EQ(cache, "") << c.name;
             continue;
         }
         ASSERT_TRUE(list) << c.name << ": " << list.error().text();
+        // The cache written in the same pass holds exactly the records taken.
+        EXPECT_EQ(cache, *encodeCache(*list)) << c.name;
         std::vector<std::string> names;
         for (const auto& rec : *list) names.push_back(rec.find("name")->text());
         std::sort(names.begin(), names.end());
