@@ -200,7 +200,7 @@ Result<std::vector<yaml::Node>> parseSubscription(std::string_view body, std::st
         // room for it up front, so the buffer is not copied as it grows.
         cache->clear();
         cache->reserve(body.size() + body.size() / 4 + 64);
-        *cache = cacheHead();
+        *cache += cacheHead();  // into the room reserved, not a fresh string
     }
     // What is written to cache is kept only for a list that passes.
     struct Unwritten {
