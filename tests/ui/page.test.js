@@ -591,8 +591,7 @@ test('the page speaks the script bridge the Windows host binds', async () => {
     const extra = await window.hkcall(1, 'state', '{}', 'x').then(() => 'resolved', (e) => e);
     const wrongType = await window.hkcall('1', 'state', '{}').then(() => 'resolved', (e) => e);
     const own = await window.hkcall(999, 'state', '{}');
-    return { state: state.loggedIn, email: account.email, unknown, noArgs, extra, wrongType, own,
-      pending: Object.keys(window._rpc).filter((k) => k !== 'nextSeq' && window._rpc[k] !== undefined) };
+    return { state: state.loggedIn, email: account.email, unknown, noArgs, extra, wrongType, own };
   });
   assert.equal(got.state, true);
   assert.equal(got.email, 'user@example.com');
@@ -601,7 +600,11 @@ test('the page speaks the script bridge the Windows host binds', async () => {
   assert.equal(got.extra, 'function arguments mismatch');
   assert.match(got.wrongType, /^json: cannot unmarshal string into argument 1 of type integer$/);
   assert.equal(got.own, null, 'the bridge\'s own promise resolves with null');
-  assert.deepEqual(got.pending, []);
+  // Every call is settled and let go. The page's own state poll may be in
+  // flight at any one moment, so the check waits for a moment with none.
+  await bridged.waitForFunction(
+    () => Object.keys(window._rpc).filter((k) => k !== 'nextSeq' && window._rpc[k] !== undefined).length === 0,
+    null, { timeout: 10000 });
   await bridged.close();
 });
 
