@@ -6,27 +6,22 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <chrono>
-#include <mutex>
+#include <atomic>
 
 #include "base/files.h"
-#include "base/signal.h"
 #include "main_linux/shell.h"
 
 namespace zk::shell {
 
 namespace {
 
-constexpr auto kUpdateEvery = std::chrono::milliseconds(1500);
 
 // UI thread only.
 AppIndicator* indicator = nullptr;
 GtkWidget* toggleItem = nullptr;
 
-std::mutex shownMu;  // guards shown, added and connects
-std::optional<TrayPair> shown;
-uint64_t added = 0;     // counts trayAdd calls, so a pass that raced one does not claim what it set
-bool connects = true;   // what the second menu item reads: "连接" (true) or "断开"
+TrayShown shown;
+std::atomic<bool> connects{true};  // what the second menu item reads: "连接" (true) or "断开"
 
 void setToggle(bool connect) { gtk_menu_item_set_label(GTK_MENU_ITEM(toggleItem), connect ? "连接" : "断开"); }
 
@@ -40,12 +35,7 @@ void onOpen(GtkMenuItem*, gpointer) { showMain(); }
 
 void onToggle(GtkMenuItem*, gpointer) {
     if (quitting) return;
-    bool connect;
-    {
-        std::lock_guard lock(shownMu);
-        connect = connects;
-    }
-    if (connect) theTasks->spawn([] { theApp->Connect(); });
+    if (connects) theTasks->spawn([] { theApp->Connect(); });
     else theTasks->spawn([] { theApp->Disconnect(); });
 }
 
@@ -89,9 +79,7 @@ void trayAdd() {
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     // The indicator is back in its start form: the updater's next pass shows
     // the current state again (as on its first pass: no notification).
-    std::lock_guard lock(shownMu);
-    shown.reset();
-    ++added;
+    shown.added();
 }
 
 void trayRemove() {
@@ -102,38 +90,18 @@ void trayRemove() {
     else if (WebView* wv = theView) wv->Dispatch(hide);
 }
 
-std::optional<TrayPair> trayShown() {
-    std::lock_guard lock(shownMu);
-    return shown;
-}
+std::optional<TrayPair> trayShown() { return shown.get(); }
 
 void trayPass() {
     StateView s = theApp->State();
     bool connect = !(s.State == "on" || s.State == "connecting");
-    std::optional<TrayPair> was;
-    uint64_t gen;
-    bool toggle;
-    {
-        std::lock_guard lock(shownMu);
-        was = shown;
-        gen = added;
-        toggle = connects != connect;
-        connects = connect;
-    }
-    TrayStep step = trayStep(s, was);
-    if (toggle) theView->Dispatch([connect] { setToggle(connect); });
-    if (!step.set) return;
-    theView->Dispatch([pair = *step.set] { setLook(pair); });
-    if (step.balloon) notify(*step.balloon);
-    std::lock_guard lock(shownMu);
-    if (added == gen) shown = step.set;
+    if (connects.exchange(connect) != connect) theView->Dispatch([connect] { setToggle(connect); });
+    shown.pass(s, [](const TrayStep& step) {
+        theView->Dispatch([pair = *step.set] { setLook(pair); });
+        if (step.balloon) notify(*step.balloon);
+    });
 }
 
-void trayUpdater(std::stop_token stop) {
-    while (!quitting && !stop.stop_requested()) {
-        trayPass();
-        if (!sleepFor(stop, kUpdateEvery)) return;
-    }
-}
+void trayUpdater(std::stop_token stop) { trayUpdates(stop, quitting, trayPass); }
 
 }  // namespace zk::shell

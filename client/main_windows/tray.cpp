@@ -4,10 +4,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <chrono>
 #include <mutex>
 
-#include "base/signal.h"
 #include "base/win.h"
 #include "main_windows/shell.h"
 
@@ -16,15 +14,12 @@ namespace zk::shell {
 namespace {
 
 constexpr UINT kIconId = 1;
-constexpr auto kUpdateEvery = std::chrono::milliseconds(1500);
 
 HICON connectedIcon = nullptr;  // both loaded on the first trayAdd (UI thread), then only read
 HICON idleIcon = nullptr;
 std::once_flag iconsOnce;
 
-std::mutex shownMu;  // guards shown and added
-std::optional<TrayPair> shown;
-uint64_t added = 0;  // counts trayAdd calls, so a pass that raced one does not claim what it set
+TrayShown shown;
 
 HICON loadIcon(UINT id) {
     return static_cast<HICON>(
@@ -69,9 +64,7 @@ void trayAdd() {
     Shell_NotifyIconW(NIM_ADD, &n);
     // The icon is back in its start form: the updater's next pass shows the
     // current state again (as on its first pass: no balloon).
-    std::lock_guard lock(shownMu);
-    shown.reset();
-    ++added;
+    shown.added();
 }
 
 void trayRemove() {
@@ -96,34 +89,16 @@ void trayBalloon(const std::wstring& title, const std::wstring& text) {
     Shell_NotifyIconW(NIM_MODIFY, &n);
 }
 
-std::optional<TrayPair> trayShown() {
-    std::lock_guard lock(shownMu);
-    return shown;
-}
+std::optional<TrayPair> trayShown() { return shown.get(); }
 
 void trayPass() {
-    StateView s = theApp->State();
-    std::optional<TrayPair> was;
-    uint64_t gen;
-    {
-        std::lock_guard lock(shownMu);
-        was = shown;
-        gen = added;
-    }
-    TrayStep step = trayStep(s, was);
-    if (!step.set) return;
-    traySet(step.set->connected, win::wide(step.set->tip));
-    if (step.balloon) trayBalloon(L"KestravaVPN", win::wide(*step.balloon));
-    std::lock_guard lock(shownMu);
-    if (added == gen) shown = step.set;
+    shown.pass(theApp->State(), [](const TrayStep& step) {
+        traySet(step.set->connected, win::wide(step.set->tip));
+        if (step.balloon) trayBalloon(L"KestravaVPN", win::wide(*step.balloon));
+    });
 }
 
-void trayUpdater(std::stop_token stop) {
-    while (!quitting && !stop.stop_requested()) {
-        trayPass();
-        if (!sleepFor(stop, kUpdateEvery)) return;
-    }
-}
+void trayUpdater(std::stop_token stop) { trayUpdates(stop, quitting, trayPass); }
 
 void trayMenu() {
     HWND hwnd = mainWindow;

@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "app/version.h"
+#include "base/signal.h"
 #include "ui/ui.h"
 
 namespace zk::shell {
@@ -54,6 +55,40 @@ TrayStep trayStep(const StateView& s, const std::optional<TrayPair>& was) {
     // when the icon was re-added) was told before.
     if (was && s.State == "error") step.balloon = s.Error;
     return step;
+}
+
+void TrayShown::added() {
+    std::lock_guard lock(mu_);
+    shown_.reset();
+    ++adds_;
+}
+
+std::optional<TrayPair> TrayShown::get() const {
+    std::lock_guard lock(mu_);
+    return shown_;
+}
+
+void TrayShown::pass(const StateView& s, const std::function<void(const TrayStep&)>& apply) {
+    std::optional<TrayPair> was;
+    uint64_t gen;
+    {
+        std::lock_guard lock(mu_);
+        was = shown_;
+        gen = adds_;
+    }
+    TrayStep step = trayStep(s, was);
+    if (!step.set) return;
+    apply(step);
+    std::lock_guard lock(mu_);
+    if (adds_ == gen) shown_ = step.set;
+}
+
+void trayUpdates(std::stop_token stop, const std::atomic<bool>& quitting, const std::function<void()>& pass) {
+    constexpr auto kEvery = std::chrono::milliseconds(1500);
+    while (!quitting && !stop.stop_requested()) {
+        pass();
+        if (!sleepFor(stop, kEvery)) return;
+    }
 }
 
 PageCalls::PageCalls(WebView& wv, App& app, const std::atomic<bool>& quitting, UiCalls::WindowCall windowCall)

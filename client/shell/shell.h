@@ -7,7 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,28 @@ struct TrayStep {
     std::optional<std::string> balloon;
 };
 TrayStep trayStep(const StateView& s, const std::optional<TrayPair>& shown);
+
+// What the tray icon shows as far as its updater knows. Adding the icon
+// (again) puts it in its start form; a pass that raced such an add does not
+// claim what it set, so the next pass shows the state again.
+class TrayShown {
+public:
+    // The icon was added in its start form: the next pass is as a first one.
+    void added();
+    std::optional<TrayPair> get() const;
+    // One updater pass for s: when trayStep has a pair to set, apply shows
+    // it (and the failure, if any), and it is recorded.
+    void pass(const StateView& s, const std::function<void(const TrayStep&)>& apply);
+
+private:
+    mutable std::mutex mu_;
+    std::optional<TrayPair> shown_;
+    uint64_t adds_ = 0;  // counts added(), so a pass that raced one does not claim what it set
+};
+
+// The tray's updater: pass now and then every 1.5 s, until quitting is set
+// or stop is requested.
+void trayUpdates(std::stop_token stop, const std::atomic<bool>& quitting, const std::function<void()>& pass);
 
 // The self-test's checks that are the same on every system: the version,
 // the folders, the device's identity, the program list, the system proxy
