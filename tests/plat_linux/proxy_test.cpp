@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <map>
 
 #include "base/files.h"
@@ -26,50 +27,46 @@ const char* kSchemas[][2] = {{"", "org.gnome.system.proxy"},
                              {"https.", "org.gnome.system.proxy.https"},
                              {"socks.", "org.gnome.system.proxy.socks"}};
 
-Values userValues() {
-    Values out;
+// Calls fn(settings, "prefix.key", key) for every key of the proxy schemas.
+void forEachKey(const std::function<void(GSettings*, const std::string&, const char*)>& fn) {
     for (auto& [prefix, id] : kSchemas) {
         GSettings* s = g_settings_new(id);
         GSettingsSchema* schema = nullptr;
         g_object_get(s, "settings-schema", &schema, nullptr);
         gchar** keys = g_settings_schema_list_keys(schema);
-        for (gchar** k = keys; *k; ++k) {
-            if (GVariant* v = g_settings_get_user_value(s, *k)) {
-                gchar* text = g_variant_print(v, TRUE);
-                out[std::string(prefix) + *k] = text;
-                g_free(text);
-                g_variant_unref(v);
-            }
-        }
+        for (gchar** k = keys; *k; ++k) fn(s, std::string(prefix) + *k, *k);
         g_strfreev(keys);
         g_settings_schema_unref(schema);
         g_object_unref(s);
     }
+}
+
+Values userValues() {
+    Values out;
+    forEachKey([&](GSettings* s, const std::string& name, const char* key) {
+        if (GVariant* v = g_settings_get_user_value(s, key)) {
+            gchar* text = g_variant_print(v, TRUE);
+            out[name] = text;
+            g_free(text);
+            g_variant_unref(v);
+        }
+    });
     return out;
 }
 
 // Sets the user's own values (GVariant text); resets every other key.
 void setUserValues(const Values& want) {
-    for (auto& [prefix, id] : kSchemas) {
-        GSettings* s = g_settings_new(id);
-        GSettingsSchema* schema = nullptr;
-        g_object_get(s, "settings-schema", &schema, nullptr);
-        gchar** keys = g_settings_schema_list_keys(schema);
-        for (gchar** k = keys; *k; ++k) {
-            auto it = want.find(std::string(prefix) + *k);
-            if (it == want.end()) {
-                g_settings_reset(s, *k);
-                continue;
-            }
-            GVariant* v = g_variant_parse(nullptr, it->second.c_str(), nullptr, nullptr, nullptr);
-            ASSERT_TRUE(v) << it->first;
-            g_settings_set_value(s, *k, v);
-            g_variant_unref(v);
+    forEachKey([&](GSettings* s, const std::string& name, const char* key) {
+        auto it = want.find(name);
+        if (it == want.end()) {
+            g_settings_reset(s, key);
+            return;
         }
-        g_strfreev(keys);
-        g_settings_schema_unref(schema);
-        g_object_unref(s);
-    }
+        GVariant* v = g_variant_parse(nullptr, it->second.c_str(), nullptr, nullptr, nullptr);
+        ASSERT_TRUE(v) << it->first;
+        g_settings_set_value(s, key, v);
+        g_variant_unref(v);
+    });
     g_settings_sync();
 }
 
